@@ -1,0 +1,46 @@
+#pragma once
+// The engine reads the date, the time and the tick count only through a Clock, so tests
+// can put it at midnight, a month end or any 17-digit moment without waiting.
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+
+namespace karvent {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual QDateTime now() const = 0;
+    // Monotonic milliseconds, for waits and time-outs.
+    virtual qint64 tickMs() const = 0;
+
+    QByteArray format(const char* qtFormat) const;  // now() formatted, ASCII
+    QByteArray today() const { return format("yyyyMMdd"); }
+    QByteArray stamp17() const { return format("yyyyMMddHHmmsszzz"); }
+};
+
+class SystemClock final : public Clock {
+public:
+    SystemClock() { timer_.start(); }
+    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    qint64 tickMs() const override { return timer_.elapsed(); }
+
+private:
+    QElapsedTimer timer_;
+};
+
+// A clock that tests set; the tick count still runs so waits can end.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(QDateTime start) : now_(std::move(start)) { timer_.start(); }
+    QDateTime now() const override { return now_; }
+    qint64 tickMs() const override { return timer_.elapsed(); }
+    void set(const QDateTime& t) { now_ = t; }
+    void advanceMs(qint64 ms) { now_ = now_.addMSecs(ms); }
+
+private:
+    QDateTime now_;
+    QElapsedTimer timer_;
+};
+
+}  // namespace karvent

@@ -1,0 +1,19 @@
+#pragma once
+// Code page 949 is the only text encoding on disk and on the wire. Source literals are
+// UTF-8; they are converted here, once, through glibc iconv (Microsoft's CP949 table).
+#include <QByteArray>
+#include <QString>
+#include <string_view>
+
+namespace karvent {
+
+// UTF-8 -> CP949. Characters without a CP949 form become '?'.
+QByteArray toCp949(std::string_view utf8);
+QByteArray toCp949(const QString& text);
+// CP949 -> Unicode. Invalid sequences become U+FFFD.
+QString fromCp949(const QByteArray& cp949);
+
+// A source literal in CP949, converted once per call site:  K("프로그램 시작")
+#define K(lit) ([]() -> const QByteArray& { static const QByteArray s = ::karvent::toCp949(lit); return s; }())
+
+}  // namespace karvent

@@ -1,0 +1,53 @@
+#pragma once
+// The exclusive open of the relay ("no sharing"): while the relay holds a file, no other
+// process has it open, and the relay opens nothing another process holds.
+//
+// On Linux this is a write lease: open with O_NONBLOCK, then F_SETLEASE F_WRLCK, which the
+// kernel grants only while no other descriptor (of any process, ours included) is open on
+// the file. Where the kernel refuses a lease (EACCES for a file of another owner without
+// CAP_LEASE, EINVAL on some network file systems) the fallback is an F_OFD_SETLK lock plus
+// "size and modification time unchanged since the previous look"; the fallback is logged
+// once per process through the hook below.
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace karvent {
+
+class ExclusiveFile {
+public:
+    enum class Mode { Read, ReadWrite };
+    enum class Status { Ok, Busy, Missing, Error };
+
+    ExclusiveFile() = default;
+    ~ExclusiveFile();
+    ExclusiveFile(ExclusiveFile&& other) noexcept;
+    ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;
+    ExclusiveFile(const ExclusiveFile&) = delete;
+    ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+    // Opens an existing file; never creates it. Busy: another process has it open.
+    static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const QString& path() const { return path_; }
+    const QString& errorText() const { return error_; }
+
+    // Reads up to n bytes at the current position into buf; returns the count, -1 on error.
+    qint64 read(char* buf, qint64 n);
+    // Appends all of data at the end of the file; true only when every byte was written.
+    bool appendAll(const QByteArray& data);
+    void close();
+
+    // Called once per process the first time the lock fallback is used (for the main log).
+    static void setFallbackNotice(std::function<void(const QString& why)> notice);
+
+private:
+    int fd_ = -1;
+    QString path_;
+    QString error_;
+};
+
+}  // namespace karvent
