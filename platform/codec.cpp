@@ -3,10 +3,20 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace karvent {
 namespace {
+
+// Length of the UTF-8 sequence at s that iconv refused: a whole code point when it is well
+// formed (a character CP949 lacks), else only the bytes up to the first one that cannot
+// belong to it, so a valid character after a stray byte is not swallowed.
+size_t utf8Step(const char* s, size_t left) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    const size_t want = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 1;
+    size_t n = 1;
+    while (n < want && n < left && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
 
 // Converts with one iconv descriptor; an unconvertible input byte is replaced by `bad`
 // and skipped, so a conversion always finishes.
@@ -24,18 +34,13 @@ QByteArray convert(const char* to, const char* from, const char* in, size_t inLe
         char* dst = buf;
         size_t outLeft = sizeof buf;
         size_t r = iconv(cd, &src, &inLeft, &dst, &outLeft);
+        const int err = errno;  // append() below may allocate and change errno
         out.append(buf, static_cast<qsizetype>(dst - buf));
         if (r == static_cast<size_t>(-1)) {
-            if (errno == E2BIG) continue;
+            if (err == E2BIG) continue;
             // EILSEQ or EINVAL (truncated sequence): replace and skip one unit.
             out.append(bad);
-            size_t step = badInputStep;
-            if (errno == EILSEQ && badInputStep == 0) {
-                // UTF-8 input: skip the whole code point.
-                unsigned char c = static_cast<unsigned char>(*src);
-                step = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            }
-            if (step == 0) step = 1;
+            size_t step = badInputStep != 0 ? badInputStep : utf8Step(src, inLeft);
             if (step > inLeft) step = inLeft;
             src += step;
             inLeft -= step;

@@ -10,10 +10,14 @@ namespace karvent {
 // UTF-8 -> CP949. Characters without a CP949 form become '?'.
 QByteArray toCp949(std::string_view utf8);
 QByteArray toCp949(const QString& text);
+// Plain C strings and literals are UTF-8 (without this, a literal is ambiguous between the
+// two overloads above).
+inline QByteArray toCp949(const char* utf8) { return toCp949(std::string_view(utf8)); }
 // CP949 -> Unicode. Invalid sequences become U+FFFD.
 QString fromCp949(const QByteArray& cp949);
 
 // A source literal in CP949, converted once per call site:  K("프로그램 시작")
-#define K(lit) ([]() -> const QByteArray& { static const QByteArray s = ::karvent::toCp949(lit); return s; }())
+// Only a string literal is accepted (lit "" does not compile otherwise).
+#define K(lit) ([]() -> const QByteArray& { static const QByteArray s = ::karvent::toCp949(std::string_view(lit "")); return s; }())
 
 }  // namespace karvent
