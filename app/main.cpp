@@ -1,1 +1,58 @@
-int main() { return 0; }
+#include "app/cli.h"
+#include "app/commands.h"
+#include "platform/unix_signals.h"
+#include "settings/paths.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <unistd.h>
+
+using namespace karvent;
+
+namespace {
+
+// The executable's folder, without Qt (the application object does not exist yet).
+QString executableDir(const char* argv0) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return QFileInfo(QString::fromLocal8Bit(buf, n)).absolutePath();
+    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ignoreFatalSignals();
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cl = parseCommandLine(args);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (!cl.error.isEmpty()) {
+        err << "karvent: " << cl.error << "\n\n" << usageText();
+        return 2;
+    }
+    switch (cl.command) {
+    case CommandLine::Command::Help:
+        out << usageText();
+        return 0;
+    case CommandLine::Command::Version:
+        out << "karvent " << KARVENT_VERSION << " (Karvent 프로그램 V2.12)\n";
+        return 0;
+    default:
+        break;
+    }
+    const Paths paths = InitPaths(cl.appDir.isEmpty() ? executableDir(argv[0]) : cl.appDir);
+    switch (cl.command) {
+    case CommandLine::Command::Config:
+        return runConfigCommand(paths, cl.rest);
+    case CommandLine::Command::Inspect:
+        err << "karvent inspect: not available in this build\n";
+        return 2;
+    default:
+        break;
+    }
+    return cl.headless ? runHeadless(paths) : runDesktop(argc, argv, paths);
+}

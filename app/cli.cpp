@@ -1,0 +1,71 @@
+#include "app/cli.h"
+
+namespace karvent {
+
+CommandLine parseCommandLine(const QStringList& args) {
+    CommandLine cl;
+    bool commandSeen = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            cl.command = CommandLine::Command::Help;
+            return cl;
+        }
+        if (a == QLatin1String("--version")) {
+            cl.command = CommandLine::Command::Version;
+            return cl;
+        }
+        if (a == QLatin1String("--app-dir") || a.startsWith(QLatin1String("--app-dir="))) {
+            if (a.contains(QLatin1Char('='))) {
+                cl.appDir = a.section(QLatin1Char('='), 1);
+            } else if (i + 1 < args.size()) {
+                cl.appDir = args[++i];
+            } else {
+                cl.error = QStringLiteral("--app-dir needs a folder");
+                return cl;
+            }
+            if (cl.appDir.isEmpty()) {
+                cl.error = QStringLiteral("--app-dir needs a folder");
+                return cl;
+            }
+            continue;
+        }
+        if (commandSeen) {
+            cl.rest << a;
+            continue;
+        }
+        if (a == QLatin1String("--headless")) {
+            cl.headless = true;
+        } else if (a == QLatin1String("config")) {
+            cl.command = CommandLine::Command::Config;
+            commandSeen = true;
+        } else if (a == QLatin1String("inspect")) {
+            cl.command = CommandLine::Command::Inspect;
+            commandSeen = true;
+        } else {
+            cl.error = QStringLiteral("unknown argument: %1").arg(a);
+            return cl;
+        }
+    }
+    return cl;
+}
+
+QString usageText() {
+    return QStringLiteral(
+        "Usage:\n"
+        "  karvent [--app-dir DIR]                 the relay with its tray icon and status window\n"
+        "  karvent --headless [--app-dir DIR]      the same relay without any window (servers, services);\n"
+        "                                          SIGTERM or SIGINT closes it\n"
+        "  karvent config [--app-dir DIR] [--send-port N] [--recv-port N] [--pacing MS]\n"
+        "                 [--user-define on|off] [--single-files on|off] [--kukmin-return on|off]\n"
+        "                                          print the settings of Data/Config.dat, or change them\n"
+        "  karvent inspect [--app-dir DIR] [--json] FILE...\n"
+        "                                          show the records of request, receive and response files\n"
+        "  karvent --help | --version\n"
+        "\n"
+        "DIR is the working root (default: the folder of the executable). It holds karvent.ini,\n"
+        "the logs and the folders Send, Sent, Recv, Response and Data (Config.dat, Server.dat,\n"
+        "Bank.dat, ErrorCode.dat; [Config] DataPath in karvent.ini moves Data elsewhere).\n");
+}
+
+}  // namespace karvent

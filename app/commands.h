@@ -1,0 +1,15 @@
+#pragma once
+#include <QStringList>
+
+namespace karvent {
+
+struct Paths;
+
+// `karvent config ...`: prints or edits Config.dat. Returns the exit code.
+int runConfigCommand(const Paths& paths, const QStringList& args);
+// `karvent --headless`: the relay without windows until SIGTERM/SIGINT.
+int runHeadless(const Paths& paths);
+// `karvent`: the desktop relay with its tray icon and status window.
+int runDesktop(int& argc, char** argv, const Paths& paths);
+
+}  // namespace karvent

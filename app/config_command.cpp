@@ -1,0 +1,149 @@
+#include "app/commands.h"
+
+#include "platform/codec.h"
+#include "platform/instance_lock.h"
+#include "settings/paths.h"
+#include "settings/settings_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <cstdio>
+#include <optional>
+
+namespace karvent {
+namespace {
+
+const char* onOff(bool v) { return v ? "on" : "off"; }
+
+void printConfig(QTextStream& out, const Paths& paths, const ConfigRecord& c, bool exists) {
+    out << "Config.dat: " << paths.configFile << (exists ? "" : "  (missing: all values are 0)") << "\n";
+    auto row = [&](const QString& label, const QString& value) {
+        out << "  " << label.leftJustified(48) << value << "\n";
+    };
+    row(QStringLiteral("CMS 서버포트 (SendPort, --send-port)"), QString::number(c.sendPort()));
+    row(QStringLiteral("시스템 포트 (RecvPort, --recv-port)"), QString::number(c.recvPort()));
+    row(QStringLiteral("건당송신시간 (SendDelayTime, --pacing)"),
+        QStringLiteral("%1 ms%2").arg(c.sendDelayTime()).arg(c.sendDelayTime() == 0 ? QStringLiteral(" (400 at start)") : QString()));
+    row(QStringLiteral("사용자 정의 수신파일 사용 (--user-define)"), QLatin1String(onOff(c.userDefine())));
+    row(QStringLiteral("수신전문을 개별파일로 생성 (--single-files)"), QLatin1String(onOff(c.saveSilgleTran())));
+    row(QStringLiteral("국민은행 가상계좌 통지 응답을 직접 생성 (--kukmin-return)"), QLatin1String(onOff(c.kukminReturn())));
+    row(QStringLiteral("sequence counter (SeqDate / SeqNo)"),
+        QStringLiteral("%1 / %2").arg(QString::fromLatin1(c.seqDate())).arg(c.seqNo()));
+    row(QStringLiteral("hidden flags"),
+        QStringLiteral("StartAtStart %1, UseStartTime %2, UseCloseTime %3, CheckAtStart %4")
+            .arg(QLatin1String(onOff(c.startAtStart())), QLatin1String(onOff(c.useStartTime())),
+                 QLatin1String(onOff(c.useCloseTime())), QLatin1String(onOff(c.checkAtStart()))));
+    out << "  settings are " << (SettingsValid(c) ? "valid" : "NOT valid: both ports must be 1 to 65535") << "\n";
+}
+
+bool parsePort(const QString& text, qint32* v) {
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < 1 || n > 65535) return false;
+    *v = n;
+    return true;
+}
+
+bool parseFlag(const QString& text, bool* v) {
+    if (text == QLatin1String("on")) *v = true;
+    else if (text == QLatin1String("off")) *v = false;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+int runConfigCommand(const Paths& paths, const QStringList& args) {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    // Read every option before anything is written: one bad value refuses them all.
+    struct Edit {
+        std::optional<qint32> sendPort, recvPort, pacing;
+        std::optional<bool> userDefine, singleFiles, kukmin;
+    } edit;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& opt = args[i];
+        if (i + 1 >= args.size()) {
+            err << "karvent config: " << opt << " needs a value\n";
+            return 2;
+        }
+        const QString value = args[++i];
+        bool good = true;
+        if (opt == QLatin1String("--send-port") || opt == QLatin1String("--recv-port")) {
+            qint32 port = 0;
+            good = parsePort(value, &port);
+            if (!good) {
+                err << "karvent config: " << opt << " " << value << " is not a port: use a number from 1 to 65535. Nothing was changed.\n";
+                return 2;
+            }
+            (opt == QLatin1String("--send-port") ? edit.sendPort : edit.recvPort) = port;
+        } else if (opt == QLatin1String("--pacing")) {
+            bool ok = false;
+            const int ms = value.toInt(&ok);
+            if (!ok || ms < 0) {
+                err << "karvent config: --pacing " << value << " is not a number of milliseconds (0 or more; 0 means 400). Nothing was changed.\n";
+                return 2;
+            }
+            edit.pacing = ms;
+        } else if (opt == QLatin1String("--user-define") || opt == QLatin1String("--single-files") ||
+                   opt == QLatin1String("--kukmin-return")) {
+            bool on = false;
+            good = parseFlag(value, &on);
+            if (!good) {
+                err << "karvent config: " << opt << " takes on or off, not " << value << ". Nothing was changed.\n";
+                return 2;
+            }
+            (opt == QLatin1String("--user-define") ? edit.userDefine
+             : opt == QLatin1String("--single-files") ? edit.singleFiles : edit.kukmin) = on;
+        } else {
+            err << "karvent config: unknown option " << opt << "\n";
+            return 2;
+        }
+    }
+    const bool editing = !args.isEmpty();
+
+    ConfigRecord c;
+    QString error;
+    const LoadResult r = LoadRecordFile(paths.configFile, c.bytes.data(), ConfigRecord::kSize, nullptr, &error);
+    if (r == LoadResult::Failed || r == LoadResult::Busy) {
+        err << "karvent config: cannot read " << (r == LoadResult::Busy ? paths.configFile + QStringLiteral(": held by another program") : error) << "\n";
+        return 1;
+    }
+    if (!editing) {
+        printConfig(out, paths, c, r == LoadResult::Loaded);
+        return 0;
+    }
+
+    // A running relay keeps the record in memory and rewrites the file after every send:
+    // an edit made under it would be lost.
+    InstanceLock lock;
+    QString lockError;
+    if (!lock.acquire(paths.appDir, &lockError)) {
+        err << "karvent config: a relay is running on " << paths.appDir
+            << "; stop it first, or change the settings in its settings dialog. Nothing was changed.\n";
+        return 1;
+    }
+
+    if (edit.sendPort) c.setSendPort(*edit.sendPort);
+    if (edit.recvPort) c.setRecvPort(*edit.recvPort);
+    if (edit.pacing) c.setSendDelayTime(*edit.pacing);
+    if (edit.userDefine) c.setUserDefine(*edit.userDefine);
+    if (edit.singleFiles) c.setSaveSilgleTran(*edit.singleFiles);
+    if (edit.kukmin) c.setKukminReturn(*edit.kukmin);
+
+    if (!QDir().mkpath(paths.dataDir)) {
+        err << "karvent config: cannot create the settings folder " << paths.dataDir << "\n";
+        return 1;
+    }
+    if (!SaveConfigFile(paths.configFile, c, &error)) {
+        err << "karvent config: cannot write " << error << "\n";
+        return 1;
+    }
+    printConfig(out, paths, c, true);
+    return 0;
+}
+
+}  // namespace karvent

@@ -1,0 +1,71 @@
+#include "app/commands.h"
+
+#include "core/engine.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/instance_lock.h"
+#include "platform/unix_signals.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace karvent {
+
+int runHeadless(const Paths& paths) {
+    int argc = 1;
+    char name[] = "karvent";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QTextStream err(stderr);
+
+    InstanceLock lock;
+    QString error;
+    if (!lock.acquire(paths.appDir, &error)) {
+        err << "karvent: " << error << "\n";
+        return 3;
+    }
+
+    SystemClock clock;
+    Engine engine(paths, clock);
+    engine.context().headless = true;
+
+    // Every line the event list would get also goes to standard output, for service logs.
+    QObject::connect(&engine.status(), &StatusSink::eventLine, &app, [](const QByteArray& line, bool) {
+        std::fputs(fromCp949(line).toUtf8().constData(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    QObject::connect(&engine, &Engine::listenFailed, &app, [&err](const QString& why) {
+        err << "karvent: " << why << "; running on without listening\n";
+        err.flush();
+    });
+
+    if (!engine.prepare(&error)) {
+        err << "karvent: cannot read the settings: " << error << "\n";
+        return 2;
+    }
+    if (!engine.settingsValid()) {
+        const ConfigRecord& c = engine.context().settings.config;
+        err << "karvent: the settings in " << paths.configFile << " are not valid (CMS server port "
+            << c.sendPort() << ", system port " << c.recvPort() << "; both must be 1 to 65535).\n"
+            << "Set them with:  karvent config --app-dir " << paths.appDir
+            << " --send-port PORT --recv-port PORT\n";
+        return 2;
+    }
+
+    UnixSignalWatcher signals;
+    QObject::connect(&signals, &UnixSignalWatcher::terminateRequested, &app, [&](int) {
+        engine.close();
+        app.exit(0);
+    });
+
+    if (!engine.start(&error)) {
+        err << "karvent: cannot open the journal: " << error << "\n";
+        return 2;
+    }
+    return app.exec();
+}
+
+}  // namespace karvent

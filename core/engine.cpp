@@ -1,0 +1,133 @@
+#include "core/engine.h"
+
+#include "inbound/inbound_road.h"
+#include "outbound/outbound_road.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+
+#include <QLocale>
+#include <QTcpServer>
+
+namespace karvent {
+
+Engine::Engine(const Paths& paths, const Clock& clock, QObject* parent)
+    : QObject(parent), ctx_(paths, clock) {
+    outbound_ = std::make_unique<OutboundRoad>(ctx_);
+    inbound_ = std::make_unique<InboundRoad>(ctx_);
+    updateTimer_.setInterval(kUpdateIntervalMs);
+    connect(&updateTimer_, &QTimer::timeout, this, &Engine::UpdateTimerTimer);
+}
+
+Engine::~Engine() = default;
+
+bool Engine::prepare(QString* error) {
+    ctx_.BankRowCount = 0;
+    ctx_.SendCount = 0;
+    ctx_.RecvCount = 0;
+    ctx_.ToDay = ctx_.clock.today();
+
+    StatusSink& s = ctx_.status;
+    s.setField(StatusField::PlSendA, K("   내역없음"));
+    s.setField(StatusField::PlSendS, K("   송신내역없음"));
+    s.setField(StatusField::PlRecvA, K("   내역없음"));
+    s.setField(StatusField::PlRecvS, K("   수신내역없음"));
+    s.setField(StatusField::Caption, toCp949(kAppTitleUtf8) + K(" - 상태보기"));
+
+    // Rotation first: a missing settings file is reported in the new log.
+    ctx_.logs.RotateLogs();
+
+    bool failed = false;
+    loadSettings(error, &failed);
+    if (failed) return false;
+
+    s.setField(StatusField::StartMoment,
+               toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'  hh:mm:ss AP"))));
+
+    ConfigRecord& c = ctx_.settings.config;
+    if (c.sendDelayTime() == 0) c.setSendDelayTime(400);
+    ctx_.PacingInterval = c.sendDelayTime();
+    outbound_->configure();
+    return true;
+}
+
+void Engine::loadSettings(QString* error, bool* failed) {
+    Settings& st = ctx_.settings;
+    const Paths& p = ctx_.paths;
+    struct File {
+        const QString& path;
+        char* record;
+        int size;
+    };
+    const File files[] = {
+        {p.configFile, st.config.bytes.data(), ConfigRecord::kSize},
+        {p.serverFile, st.server.bytes.data(), ServerRecord::kSize},
+        {p.errorCodeFile, st.errorCodes.bytes.data(), ErrorCodeTable::kSize},
+        {p.bankFile, st.banks.bytes.data(), BankTable::kSize},
+    };
+    for (const File& f : files) {
+        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, error) == LoadResult::Failed) {
+            *failed = true;
+            return;
+        }
+    }
+}
+
+bool Engine::start(QString* error) {
+    const ConfigRecord& c = ctx_.settings.config;
+    const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
+    ctx_.status.setField(StatusField::Caption, caption);
+
+    ctx_.logs.WriteLog(K("프로그램 시작"));
+    const QByteArray serverLine = "Server IP Address = " + GetServerAddress(ctx_.settings.server) + ", " +
+                                  QByteArray::number(c.sendPort());
+    ctx_.logs.WriteLog(serverLine);
+    ctx_.status.addEventLine(K("프로그램시작   ") + ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
+    ctx_.status.addEventLine(serverLine);
+
+    // What a previous run left goes first: the queue ahead of any new scan, the received
+    // messages back into their lists.
+    if (!ctx_.journal.open(journalPath(), true, error)) return false;
+    ctx_.sendQueue.restore();
+    inbound_->restore();
+
+    updateTimer_.start();
+
+    server_ = new QTcpServer(this);
+    inbound_->attach(server_);
+    if (!server_->listen(QHostAddress::Any, static_cast<quint16>(c.recvPort()))) {
+        const QString why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
+        ctx_.logs.WriteLog(toCp949(why));
+        Q_EMIT listenFailed(why);
+    } else {
+        inbound_->afterListen();
+    }
+    if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(false);
+    return true;
+}
+
+QString Engine::journalPath() const { return ctx_.paths.dataDir + QStringLiteral("karvent-journal.sqlite"); }
+
+bool Engine::listening() const { return server_ && server_->isListening(); }
+
+void Engine::UpdateTimerTimer() {
+    const QByteArray today = ctx_.clock.today();
+    if (today != ctx_.ToDay) {
+        ctx_.ToDay = today;
+        ctx_.SendCount = 0;
+        ctx_.RecvCount = 0;
+    }
+    outbound_->scanAll();
+}
+
+void Engine::close() {
+    updateTimer_.stop();
+    outbound_->stop();
+    if (server_) server_->close();
+    inbound_->stop();
+    // The journal keeps what is still queued or not yet filed; memory is simply let go.
+    ctx_.sendQueue.clearMemory();
+    ctx_.logs.WriteLog(K("프로그램 종료"));
+    ctx_.journal.close();
+}
+
+}  // namespace karvent

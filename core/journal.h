@@ -1,0 +1,66 @@
+#pragma once
+// The durable store of the relay: the send queue and the received messages that are not
+// yet in their files. SQLite in WAL mode behind a small RAII wrapper; one file in the
+// settings folder.
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace karvent {
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, const char* sql);
+    ~Statement();
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool valid() const { return stmt_ != nullptr; }
+    Statement& bind(int i, qint64 v);
+    Statement& bind(int i, const QByteArray& blob);
+    Statement& bindText(int i, const QByteArray& text);
+    // SQLITE_ROW -> true; SQLITE_DONE -> false (and reset on the next bind/step cycle).
+    bool step();
+    bool ok() const { return ok_; }  // false after an error in step
+    qint64 int64(int col) const;
+    QByteArray blob(int col) const;
+    void reset();
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    bool ok_ = true;
+};
+
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Opens (creating) the database; `synchronous` FULL keeps every commit on disk before
+    // the call returns, OFF is for measuring only.
+    bool open(const QString& path, bool synchronous = true, QString* error = nullptr);
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+
+    bool exec(const char* sql);
+    Statement prepare(const char* sql);
+    // Runs fn inside one transaction; commits when fn returns true, rolls back otherwise.
+    bool transaction(const std::function<bool()>& fn);
+    QString lastError() const;
+    qint64 lastInsertId() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace karvent

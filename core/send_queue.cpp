@@ -1,0 +1,53 @@
+#include "core/send_queue.h"
+
+#include "core/journal.h"
+
+namespace karvent {
+
+SendQueue::SendQueue(Journal* journal) : journal_(journal) {}
+
+int SendQueue::restore() {
+    entries_.clear();
+    if (!journal_) return 0;
+    journal_->exec("CREATE TABLE IF NOT EXISTS send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)");
+    Statement q = journal_->prepare("SELECT id, msg FROM send_queue ORDER BY id");
+    while (q.step()) entries_.push_back({q.int64(0), q.blob(1)});
+    return size();
+}
+
+bool SendQueue::append(const QList<QByteArray>& messages) {
+    if (messages.isEmpty()) return true;
+    if (!journal_) {
+        for (const QByteArray& m : messages) entries_.push_back({nextMemoryId_++, m});
+        return true;
+    }
+    std::deque<Entry> added;
+    const bool ok = journal_->transaction([&] {
+        Statement ins = journal_->prepare("INSERT INTO send_queue(msg) VALUES(?)");
+        for (const QByteArray& m : messages) {
+            ins.reset();
+            ins.bind(1, m);
+            ins.step();
+            if (!ins.ok()) return false;
+            added.push_back({journal_->lastInsertId(), m});
+        }
+        return true;
+    });
+    if (!ok) return false;
+    for (Entry& e : added) entries_.push_back(std::move(e));
+    return true;
+}
+
+bool SendQueue::removeHead() {
+    if (entries_.empty()) return false;
+    if (journal_) {
+        Statement del = journal_->prepare("DELETE FROM send_queue WHERE id = ?");
+        del.bind(1, entries_.front().id);
+        del.step();
+        if (!del.ok()) return false;
+    }
+    entries_.pop_front();
+    return true;
+}
+
+}  // namespace karvent

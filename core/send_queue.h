@@ -1,0 +1,43 @@
+#pragma once
+// SendQueue: the one ordered list of outgoing messages. Every entry is committed to the
+// journal before append() returns and leaves it only with removeHead(), after its complete
+// write to the bank; a restart restores the queue in order, ahead of anything new.
+#include <QByteArray>
+#include <QList>
+
+#include <deque>
+
+namespace karvent {
+
+class Journal;
+
+class SendQueue {
+public:
+    // journal may be null (tests of code that only needs the ordering).
+    explicit SendQueue(Journal* journal);
+
+    // Creates the table if needed and loads what a previous run left. Returns the count.
+    int restore();
+    // Appends messages as one transaction: all of them are durable, or none is queued.
+    bool append(const QList<QByteArray>& messages);
+    bool append(const QByteArray& message) { return append(QList<QByteArray>{message}); }
+
+    bool isEmpty() const { return entries_.empty(); }
+    int size() const { return static_cast<int>(entries_.size()); }
+    const QByteArray& head() const { return entries_.front().message; }
+    // Removes the head from the journal and from memory; false if the journal refused
+    // (the entry then stays and will be sent again).
+    bool removeHead();
+    void clearMemory() { entries_.clear(); }
+
+private:
+    struct Entry {
+        qint64 id;
+        QByteArray message;
+    };
+    Journal* journal_;
+    std::deque<Entry> entries_;
+    qint64 nextMemoryId_ = 1;
+};
+
+}  // namespace karvent

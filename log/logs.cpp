@@ -1,0 +1,97 @@
+#include "log/logs.h"
+
+#include "platform/clock.h"
+#include "platform/codec.h"
+
+#include <QDate>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace karvent {
+namespace {
+
+// Zero bytes among the first `length` bytes become "^"; the text then ends at the first
+// zero byte that is left (one beyond `length`, if any).
+QByteArray loggedText(const QByteArray& buffer, int length) {
+    QByteArray t = buffer;
+    const qsizetype n = qMin<qsizetype>(length, t.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        if (t[i] == '\0') t[i] = '^';
+    }
+    const qsizetype z = t.indexOf('\0');
+    if (z >= 0) t.truncate(z);
+    return t;
+}
+
+QByteArray typeCodeOf(const QByteArray& text) { return text.mid(58, 7); }
+
+}  // namespace
+
+Logs::Logs(const QString& appDir, const Clock& clock)
+    : appDir_(appDir.endsWith(QLatin1Char('/')) ? appDir : appDir + QLatin1Char('/')), clock_(clock) {}
+
+QByteArray Logs::shortStamp() const { return clock_.format("MM-dd HH:mm:ss "); }
+
+QString Logs::monthLogPath() const {
+    return appDir_ + QString::fromLatin1(clock_.format("yyyyMM")) + QLatin1String(".log");
+}
+
+bool Logs::appendLine(const QString& path, const QByteArray& lines) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    qsizetype done = 0;
+    bool ok = true;
+    while (done < lines.size()) {
+        const ssize_t w = ::write(fd, lines.constData() + done, static_cast<size_t>(lines.size() - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += w;
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void Logs::WriteLog(const QByteArray& text) {
+    appendLine(mainLogPath(), shortStamp() + text + "\r\n");
+}
+
+void Logs::LogMessage(const QByteArray& buffer, int length, bool send) {
+    const QByteArray text = loggedText(buffer, length);
+    const QByteArray line = shortStamp() + (send ? "S " : "R ") + typeCodeOf(text) + " [" + text + "]\r\n";
+    appendLine(send ? sendLogPath() : mainLogPath(), line);
+}
+
+void Logs::LogRecvFile(const QByteArray& buffer, int length, const QString& path) {
+    const QByteArray text = loggedText(buffer, length);
+    QByteArray lines = shortStamp() + "Recv File Save : [" + toCp949(path) + "]\r\n";
+    lines += shortStamp() + "  " + typeCodeOf(text) + " [" + text + "]\r\n";
+    appendLine(recvFileLogPath(), lines);
+}
+
+bool Logs::WriteMonthLog(const QByteArray& text, bool error) {
+    const QByteArray line = clock_.format("yyyyMMdd HH:mm") + (error ? " Err --> " : "     --> ") + text + "\r\n";
+    return appendLine(monthLogPath(), line);
+}
+
+void Logs::RotateLogs() {
+    const QFileInfo main(mainLogPath());
+    if (main.exists() && main.lastModified().date() == clock_.now().date()) return;
+    for (const char* stem : {"ZezOraded", "ZezOradedSend", "ZezOradedFRecv"}) {
+        const QString base = appDir_ + QLatin1String(stem);
+        // Each step may fail (file missing, no permission); the others still run.
+        QFile::remove(base + QLatin1String(".l__"));
+        QFile::rename(base + QLatin1String(".lo_"), base + QLatin1String(".l__"));
+        QFile::rename(base + QLatin1String(".log"), base + QLatin1String(".lo_"));
+    }
+    WriteLog(K("log 파일 갱신"));
+}
+
+}  // namespace karvent

@@ -1,0 +1,61 @@
+#pragma once
+// Shared helpers for tests: temporary working roots, settings files, reading logs, and
+// running the real binaries.
+#include "settings/settings_files.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace karvent::test {
+
+QByteArray readAll(const QString& path);
+bool writeFile(const QString& path, const QByteArray& data);
+// A free TCP port on loopback (bound and released at once).
+quint16 freePort();
+
+// A working root in a temporary folder with Send, Sent, Recv, Response and Data.
+class Root {
+public:
+    Root();
+    QString dir() const { return tmp_.path() + QLatin1Char('/'); }
+    QString path(const QString& rel) const { return dir() + rel; }
+    void writeConfig(const ConfigRecord& c) const;
+    // A valid Config.dat with these ports and pacing.
+    ConfigRecord writeConfig(int sendPort, int recvPort, int pacing = 100) const;
+    ConfigRecord readConfig() const;
+    QByteArray mainLog() const { return readAll(path(QStringLiteral("ZezOraded.log"))); }
+
+private:
+    QTemporaryDir tmp_;
+};
+
+// The relay binary running headless on a root; stopped with SIGTERM on destruction.
+class Relay {
+public:
+    explicit Relay(const Root& root, const QStringList& extraArgs = {});
+    ~Relay();
+    QProcess& process() { return *proc_; }
+    bool waitStarted(int ms = 15000);  // until "프로그램 시작" is in the main log
+    // SIGTERM and wait; returns the exit code (-1 if it did not end).
+    int terminate(int ms = 15000);
+    void kill();  // SIGKILL
+    QByteArray output();  // stdout so far
+
+private:
+    const Root& root_;
+    std::unique_ptr<QProcess> proc_;
+    QByteArray out_;
+};
+
+// Runs `karvent ARGS` to completion; returns exit code, with stdout and stderr.
+int runKarvent(const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr, int ms = 30000);
+
+// Waits (serving events) until pred() or the time runs out.
+bool waitFor(const std::function<bool()>& pred, int ms);
+
+}  // namespace karvent::test
