@@ -51,3 +51,5 @@ Q_SIGNALS:
 };
 
 }  // namespace karvent
+
+Q_DECLARE_METATYPE(karvent::StatusField)

@@ -1,0 +1,155 @@
+// Engine start-up and the scan tick, driven with an injected clock.
+#include "core/engine.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "support/fixtures.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+QByteArray fieldText(const QSignalSpy& spy, StatusField f) {
+    QByteArray last;
+    for (const QList<QVariant>& args : spy) {
+        if (args[0].value<StatusField>() == f) last = args[1].toByteArray();
+    }
+    return last;
+}
+
+}  // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<StatusField>(); }
+    void startUpTextsAndLines();
+    void startMomentUsesTheTwelveHourClock_data();
+    void startMomentUsesTheTwelveHourClock();
+    void pacingDefaultAndFloor_data();
+    void pacingDefaultAndFloor();
+    void missingConfigLeavesSettingsInvalid();
+    void dayChangeResetsTheDayCounters();
+};
+
+void TestEngine::startUpTextsAndLines() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(10105, recvPort, 400);
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 15)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
+    QSignalSpy lines(&engine.status(), &StatusSink::eventLine);
+    QString error;
+    QVERIFY(engine.prepare(&error));
+    QCOMPARE(fieldText(fields, StatusField::PlSendA), K("   내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::PlRecvS), K("   수신내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::Caption), K("Karvent 프로그램 V2.12 - 상태보기"));
+    QVERIFY(engine.settingsValid());
+    QVERIFY2(engine.start(&error), qPrintable(error));
+    QCOMPARE(fieldText(fields, StatusField::Caption), K("송수신모듈 V2.12 - 송수신 포트 : 10105"));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0][0].toByteArray(), K("프로그램시작   2024-01-05 09:30:15"));
+    QCOMPARE(lines[1][0].toByteArray(), QByteArray("Server IP Address = 127.0.0.1, 10105"));
+    QCOMPARE(lines[0][1].toBool(), false);  // start-up lines do not trim the list
+    QVERIFY(engine.listening());
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, recvPort);
+    QVERIFY(probe.waitForConnected(3000));
+
+    engine.close();
+    QCOMPARE(root.mainLog(),
+             "01-05 09:30:15 " + K("log 파일 갱신") + "\r\n" +
+             "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/Server.dat")) + "\r\n" +
+             "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/ErrorCode.dat")) + "\r\n" +
+             "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/Bank.dat")) + "\r\n" +
+             "01-05 09:30:15 " + K("프로그램 시작") + "\r\n" +
+             "01-05 09:30:15 Server IP Address = 127.0.0.1, 10105\r\n" +
+             "01-05 09:30:15 " + K("프로그램 종료") + "\r\n");
+}
+
+void TestEngine::startMomentUsesTheTwelveHourClock_data() {
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("morning") << QTime(9, 5, 7) << K("2024년01월05일  09:05:07 AM");
+    QTest::newRow("afternoon") << QTime(13, 0, 0) << K("2024년01월05일  01:00:00 PM");
+    QTest::newRow("midnight") << QTime(0, 30, 0) << K("2024년01월05일  12:30:00 AM");
+}
+
+void TestEngine::startMomentUsesTheTwelveHourClock() {
+    QFETCH(QTime, time);
+    QFETCH(QByteArray, shown);
+    Root root;
+    root.writeConfig(1, 2);
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), time));
+    Engine engine(InitPaths(root.dir()), clock);
+    QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
+    QString error;
+    QVERIFY(engine.prepare(&error));
+    QCOMPARE(fieldText(fields, StatusField::StartMoment), shown);
+}
+
+void TestEngine::pacingDefaultAndFloor_data() {
+    QTest::addColumn<int>("configured");
+    QTest::addColumn<int>("pacing");
+    QTest::newRow("0 means 400") << 0 << 400;
+    QTest::newRow("50 is kept; the timer applies the floor") << 50 << 50;
+    QTest::newRow("1000") << 1000 << 1000;
+}
+
+void TestEngine::pacingDefaultAndFloor() {
+    QFETCH(int, configured);
+    QFETCH(int, pacing);
+    Root root;
+    const ConfigRecord onDisk = root.writeConfig(10105, 10106, configured);
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QString error;
+    QVERIFY(engine.prepare(&error));
+    QCOMPARE(engine.context().PacingInterval, pacing);
+    QCOMPARE(engine.context().settings.config.sendDelayTime(), pacing);
+    // The default reaches Config.dat only with the next write of the record.
+    QCOMPARE(root.readConfig().bytes, onDisk.bytes);
+}
+
+void TestEngine::missingConfigLeavesSettingsInvalid() {
+    Root root;
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QString error;
+    QVERIFY(engine.prepare(&error));
+    QVERIFY(!engine.settingsValid());
+    QVERIFY(root.mainLog().contains(K("파일없음 : ") + toCp949(root.path("Data/Config.dat"))));
+}
+
+void TestEngine::dayChangeResetsTheDayCounters() {
+    Root root;
+    root.writeConfig(freePort(), freePort());
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(23, 59, 58)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QString error;
+    QVERIFY(engine.prepare(&error));
+    QVERIFY(engine.start(&error));
+    RelayContext& ctx = engine.context();
+    ctx.SendCount = 7;
+    ctx.RecvCount = 9;
+    engine.UpdateTimerTimer();  // same day: nothing changes
+    QCOMPARE(ctx.SendCount, 7);
+    QCOMPARE(ctx.RecvCount, 9);
+    clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 2)));
+    engine.UpdateTimerTimer();
+    QCOMPARE(ctx.ToDay, QByteArray("20240106"));
+    QCOMPARE(ctx.SendCount, 0);
+    QCOMPARE(ctx.RecvCount, 0);
+    QCOMPARE(ctx.settings.config.seqNo(), 0);  // the sequence counter has its own date
+    // The logs are not rotated at midnight.
+    QVERIFY(!QFile::exists(root.path("ZezOraded.lo_")));
+    engine.close();
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "test_engine.moc"
