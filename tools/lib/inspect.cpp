@@ -1,0 +1,508 @@
+#include "tools/lib/inspect.h"
+
+#include "message/catalogue.h"
+#include "message/header.h"
+#include "message/layouts.h"
+#include "platform/codec.h"
+#include "settings/paths.h"
+#include "settings/settings_files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace karvent {
+namespace {
+
+// Receive files: prefix + YYYYMMDD (+ ".dat"/".bak"), or prefix + 17-digit stamp + counter.
+constexpr const char* kReceivePrefixes[] = {
+    "KER", "JER", "P_JER", "IDR", "IDR_NEW", "ACR", "IQR", "IQR_NEW", "INQR", "JQR", "YEKR",
+    "YER", "YER_C", "IXKR", "IXR", "SPR", "SRR", "JPR", "JRR", "FRR", "EXRS_R", "TESTCALL",
+    "EX_ROR", "EX_RCR", "EX_RTR", "EX_RYR", "EX_RTOR", "EX_RSR", "EX_RSOR", "V_KE", "V_JE",
+    "V_RECV", "V_TRSUMB", "V_TRSUMR", "V_YER", "V_YEKR", "V_YERNew", "V_YEKRNew", "BOR",
+    "BOKR", "TI", "BIR", "EL_BDR", "EX_DFR", "EL_BDSR", "EL_CUSR", "EL_CUSKR", "EX_RGR",
+    "EX_RGKR",
+};
+// Records of the replies the relay sent, always 352 bytes.
+constexpr const char* kResponsePrefixes[] = {"V_KE_RSP", "V_JE_RSP", "V_JUNGSAN_RSP"};
+constexpr int kResponseRecordSize = 352;
+
+enum class Family { Request, Receive, Response, Unknown };
+
+struct Recognised {
+    Family family = Family::Unknown;
+    QString prefix;
+    const SendLayout* layout = nullptr;
+};
+
+Recognised recognise(const QString& path) {
+    Recognised r;
+    const QString name = QFileInfo(path).fileName();
+    auto consider = [&](const QString& prefix, Family family) {
+        if (prefix.size() > r.prefix.size() && HasDatedPrefix(name, prefix)) {
+            r.family = family;
+            r.prefix = prefix;
+        }
+    };
+    for (const SendLayout& k : SendLayouts()) consider(QString::fromLatin1(k.prefix), Family::Request);
+    for (const char* p : kReceivePrefixes) consider(QString::fromLatin1(p), Family::Receive);
+    for (const char* p : kResponsePrefixes) consider(QString::fromLatin1(p), Family::Response);
+    if (r.family == Family::Request) r.layout = SendLayoutFor(r.prefix);
+    // The files of the one kind named by its type code: 0811100_20240105.dat
+    static const QRegularExpression typeCodeName(QStringLiteral("^(\\d{7})_\\d{8}"));
+    const QRegularExpressionMatch m = typeCodeName.match(name);
+    if (r.family == Family::Unknown && m.hasMatch()) {
+        r.family = Family::Receive;
+        r.prefix = m.captured(1);
+    }
+    return r;
+}
+
+bool isTrailByte(unsigned char c) {
+    return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A) || (c >= 0x81 && c <= 0xFE);
+}
+
+// One double-byte character, or a null QChar when the pair maps to nothing.
+QChar decodePair(unsigned char lead, unsigned char trail) {
+    static QHash<quint16, QChar> cache;
+    const quint16 key = static_cast<quint16>(lead << 8 | trail);
+    const auto it = cache.constFind(key);
+    if (it != cache.constEnd()) return *it;
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    const QString s = fromCp949(QByteArray(pair, 2));
+    const QChar c = (s.size() == 1 && s.at(0) != QChar::ReplacementCharacter) ? s.at(0) : QChar();
+    cache.insert(key, c);
+    return c;
+}
+
+QString hexByte(unsigned char c) {
+    return QStringLiteral("\\x") + QStringLiteral("%1").arg(c, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+QString trimmedDescription(const QByteArray& code) {
+    QByteArray d = MessageTypeName(code);
+    while (d.endsWith(' ')) d.chop(1);
+    return VisibleText(d);
+}
+
+// What every record of a run needs besides its bytes.
+struct Context {
+    BankTable banks;
+    ErrorCodeTable codes;
+};
+
+QJsonObject piece(const QByteArray& record, int offset, int width, const QString& name = QString()) {
+    QJsonObject p;
+    if (!name.isEmpty()) p[QStringLiteral("name")] = name;
+    p[QStringLiteral("offset")] = offset;
+    p[QStringLiteral("width")] = width;
+    const QByteArray bytes = record.mid(offset, width);
+    p[QStringLiteral("value")] = VisibleText(bytes);
+    if (bytes.size() < width) p[QStringLiteral("cut")] = static_cast<int>(bytes.size());
+    return p;
+}
+
+// Pieces from `offset` on, as many as reach into the record's bytes.
+void addPiece(QJsonArray& into, const QByteArray& record, int offset, int width, const QString& name = QString()) {
+    if (offset < record.size()) into.append(piece(record, offset, width, name));
+}
+
+QJsonObject describeRecord(const QByteArray& record, int number, qint64 offset, int recordSize,
+                           int messageArea, const SendLayout* layout, const Context& ctx) {
+    QJsonObject r;
+    r[QStringLiteral("number")] = number;
+    r[QStringLiteral("offset")] = offset;
+    r[QStringLiteral("length")] = static_cast<int>(record.size());
+    r[QStringLiteral("complete")] = record.size() == recordSize;
+
+    QJsonArray header;
+    for (const HeaderFieldSpec& f : HeaderFields()) {
+        addPiece(header, record, f.offset, f.width, QString::fromLatin1(f.name));
+    }
+    r[QStringLiteral("header")] = header;
+
+    auto whole = [&](Field f) {
+        const HeaderFieldSpec& s = HeaderField(f);
+        return record.size() >= s.offset + s.width;
+    };
+    if (whole(Field::MsgType)) {
+        const QByteArray code = field(record, Field::MsgType);
+        r[QStringLiteral("msgType")] = QJsonObject{{QStringLiteral("code"), VisibleText(code)},
+                                                   {QStringLiteral("description"), trimmedDescription(code)}};
+    }
+    if (whole(Field::BankCode)) {
+        const QByteArray bank = field(record, Field::BankCode);
+        r[QStringLiteral("bank")] = QJsonObject{{QStringLiteral("code"), VisibleText(bank)},
+                                                {QStringLiteral("name"), VisibleText(GetBankName(ctx.banks, bank))}};
+    }
+    if (whole(Field::RespCode) && whole(Field::BankCode)) {
+        const QByteArray bank = field(record, Field::BankCode);
+        const QByteArray resp = field(record, Field::RespCode);
+        // Four spaces: the message carries no response, so there is nothing to name.
+        const QString text = resp == "    " ? QString() : VisibleText(RespCodeText(ctx.codes, bank, resp));
+        r[QStringLiteral("resp")] = QJsonObject{{QStringLiteral("code"), VisibleText(resp)},
+                                                {QStringLiteral("normal"), IsNormalResp(resp)},
+                                                {QStringLiteral("text"), text}};
+    }
+
+    QJsonArray body;
+    QJsonArray trailer;
+    if (layout) {
+        for (const FieldSpan& f : layout->body) addPiece(body, record, f.offset, f.width);
+        int at = messageArea - 50;
+        for (int w : layout->trailer) {
+            addPiece(trailer, record, at, w);
+            at += w;
+        }
+    } else {
+        addPiece(body, record, kHeaderSize, messageArea - kHeaderSize);
+    }
+    if (!body.isEmpty()) r[QStringLiteral("body")] = body;
+    if (!trailer.isEmpty()) r[QStringLiteral("trailer")] = trailer;
+    if (record.size() > messageArea) r[QStringLiteral("lineEnd")] = piece(record, messageArea, recordSize - messageArea);
+    return r;
+}
+
+// A hex and text dump for bytes that cannot be read as records.
+QJsonArray dump(const QByteArray& data) {
+    QJsonArray lines;
+    for (qsizetype at = 0; at < data.size(); at += 16) {
+        QString hex;
+        QString text;
+        for (qsizetype i = at; i < at + 16; ++i) {
+            if (i < data.size()) {
+                const auto c = static_cast<unsigned char>(data[i]);
+                hex += QStringLiteral("%1 ").arg(c, 2, 16, QLatin1Char('0'));
+                text += (c >= 0x20 && c < 0x7F) ? QChar(c) : QChar('.');
+            } else {
+                hex += QStringLiteral("   ");
+            }
+        }
+        lines.append(QStringLiteral("%1  %2 |%3|").arg(at, 8, 16, QLatin1Char('0')).arg(hex, text));
+    }
+    return lines;
+}
+
+QString familyName(Family f) {
+    switch (f) {
+    case Family::Request: return QStringLiteral("request");
+    case Family::Receive: return QStringLiteral("receive");
+    case Family::Response: return QStringLiteral("response");
+    case Family::Unknown: break;
+    }
+    return QStringLiteral("unknown");
+}
+
+// Reads one file into its description; false (with the reason) when it cannot be read.
+bool inspectFile(const QString& path, const Context& ctx, QJsonObject& file, QString& error) {
+    file[QStringLiteral("path")] = path;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        error = QStringLiteral("%1: is a folder, not a file").arg(path);
+        file[QStringLiteral("error")] = error;
+        return false;
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("%1: cannot be read: %2").arg(path, f.errorString());
+        file[QStringLiteral("error")] = error;
+        return false;
+    }
+    const QByteArray data = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        error = QStringLiteral("%1: read failed: %2").arg(path, f.errorString());
+        file[QStringLiteral("error")] = error;
+        return false;
+    }
+    file[QStringLiteral("size")] = static_cast<qint64>(data.size());
+
+    const Recognised kind = recognise(path);
+    file[QStringLiteral("kind")] = familyName(kind.family);
+    if (!kind.prefix.isEmpty()) file[QStringLiteral("prefix")] = kind.prefix;
+
+    QJsonArray notes;
+    QJsonArray problems;
+    int recordSize = 0;
+    int messageArea = 0;
+    const QByteArray firstType = data.size() >= HeaderField(Field::MsgType).offset + 7
+                                     ? field(data, Field::MsgType) : QByteArray();
+    const std::optional<int> firstLength = InboundMessageLength(MsgTypeValue(firstType));
+
+    if (kind.layout) {
+        recordSize = kind.layout->recordSize;
+        messageArea = kind.layout->messageArea;
+        file[QStringLiteral("messageLength")] = kind.layout->messageLength();
+    } else if (kind.family == Family::Response) {
+        recordSize = kResponseRecordSize;
+        messageArea = recordSize - 2;
+    } else {
+        if (kind.family == Family::Unknown) {
+            notes.append(QStringLiteral("unknown file kind: the name does not start with a request, receive "
+                                        "or response prefix followed by a date"));
+        }
+        if (data.isEmpty()) {
+            notes.append(QStringLiteral("the file is empty"));
+        } else if (firstLength) {
+            messageArea = *firstLength;
+            recordSize = messageArea + 2;
+            notes.append(QStringLiteral("records of %1 bytes, by the type code %2 of the first header")
+                             .arg(recordSize).arg(VisibleText(firstType)));
+        } else {
+            notes.append(firstType.isEmpty()
+                             ? QStringLiteral("too short for a header: shown as a dump")
+                             : QStringLiteral("the first header's type code [%1] has no known message length: "
+                                              "shown as a dump").arg(VisibleText(firstType)));
+        }
+    }
+
+    if (recordSize > 0) {
+        file[QStringLiteral("recordSize")] = recordSize;
+        QJsonArray records;
+        int number = 0;
+        for (qsizetype at = 0; at < data.size(); at += recordSize) {
+            ++number;
+            const QByteArray record = data.mid(at, recordSize);
+            records.append(describeRecord(record, number, at, recordSize, messageArea, kind.layout, ctx));
+            if (record.size() < recordSize) {
+                problems.append(QStringLiteral("record %1 at offset %2 is incomplete: %3 bytes of %4")
+                                    .arg(number).arg(at).arg(record.size()).arg(recordSize));
+                continue;
+            }
+            if (record.mid(messageArea, 2) != "\r\n") {
+                problems.append(QStringLiteral("record %1 at offset %2 does not end in \\r\\n but in [%3]")
+                                    .arg(number).arg(at).arg(VisibleText(record.mid(messageArea, 2))));
+            }
+            // Inbound records are as long as their type code says; another length means
+            // the file is not read as it was written.
+            if (!kind.layout) {
+                const QByteArray type = field(record, Field::MsgType);
+                const std::optional<int> len = InboundMessageLength(MsgTypeValue(type));
+                if (len && *len != messageArea) {
+                    problems.append(QStringLiteral("record %1 at offset %2 has type code %3, whose messages are "
+                                                   "%4 bytes, in a file of %5-byte messages")
+                                        .arg(number).arg(at).arg(VisibleText(type)).arg(*len).arg(messageArea));
+                }
+            }
+        }
+        file[QStringLiteral("wholeRecords")] = static_cast<qint64>(data.size() / recordSize);
+        file[QStringLiteral("records")] = records;
+    } else if (!data.isEmpty()) {
+        file[QStringLiteral("dump")] = dump(data);
+    }
+    if (!notes.isEmpty()) file[QStringLiteral("notes")] = notes;
+    if (!problems.isEmpty()) file[QStringLiteral("problems")] = problems;
+    return true;
+}
+
+// ---- text rendering of the same description ----
+
+QString pieceLine(const QJsonObject& p, int nameWidth) {
+    QString line = QStringLiteral("    %1/%2").arg(p[QStringLiteral("offset")].toInt(), 4)
+                       .arg(p[QStringLiteral("width")].toInt(), -4);
+    if (nameWidth > 0) line += QStringLiteral(" %1").arg(p[QStringLiteral("name")].toString(), -nameWidth);
+    line += QStringLiteral(" [%1]").arg(p[QStringLiteral("value")].toString());
+    if (p.contains(QStringLiteral("cut"))) {
+        line += QStringLiteral(" (cut: %1 of %2 bytes)").arg(p[QStringLiteral("cut")].toInt())
+                    .arg(p[QStringLiteral("width")].toInt());
+    }
+    return line;
+}
+
+void renderPieces(QTextStream& out, const QString& title, const QJsonArray& pieces) {
+    if (pieces.isEmpty()) return;
+    out << "  " << title << '\n';
+    for (const QJsonValue& v : pieces) out << pieceLine(v.toObject(), 0) << '\n';
+}
+
+void renderRecord(QTextStream& out, const QJsonObject& r) {
+    const int length = r[QStringLiteral("length")].toInt();
+    out << "record " << r[QStringLiteral("number")].toInt() << " at offset "
+        << r[QStringLiteral("offset")].toInteger() << " (" << length << " bytes";
+    if (!r[QStringLiteral("complete")].toBool()) out << ", incomplete";
+    out << ")\n";
+
+    out << "  header\n";
+    const QJsonObject type = r[QStringLiteral("msgType")].toObject();
+    const QJsonObject bank = r[QStringLiteral("bank")].toObject();
+    const QJsonObject resp = r[QStringLiteral("resp")].toObject();
+    for (const QJsonValue& v : r[QStringLiteral("header")].toArray()) {
+        const QJsonObject p = v.toObject();
+        QString line = pieceLine(p, 11);
+        const QString name = p[QStringLiteral("name")].toString();
+        if (name == QLatin1String("MsgType") && !type.isEmpty()) {
+            const QString d = type[QStringLiteral("description")].toString();
+            if (!d.isEmpty()) line += QStringLiteral("  ") + d;
+        } else if (name == QLatin1String("BankCode") && !bank.isEmpty()) {
+            line += QStringLiteral("  ") + bank[QStringLiteral("name")].toString();
+        } else if (name == QLatin1String("RespCode") && !resp.isEmpty()) {
+            const QString t = resp[QStringLiteral("text")].toString();
+            line += t.isEmpty() ? QStringLiteral("  (no response)") : QStringLiteral("  ") + t;
+        }
+        out << line << '\n';
+    }
+    renderPieces(out, QStringLiteral("body"), r[QStringLiteral("body")].toArray());
+    renderPieces(out, QStringLiteral("trailer"), r[QStringLiteral("trailer")].toArray());
+    if (r.contains(QStringLiteral("lineEnd"))) {
+        renderPieces(out, QStringLiteral("line end"), QJsonArray{r[QStringLiteral("lineEnd")]});
+    }
+}
+
+void renderFile(QTextStream& out, const QJsonObject& file) {
+    out << "== " << file[QStringLiteral("path")].toString() << '\n';
+    if (file.contains(QStringLiteral("error"))) {
+        out << "error: " << file[QStringLiteral("error")].toString() << "\n\n";
+        return;
+    }
+    const QString kind = file[QStringLiteral("kind")].toString();
+    out << "kind: " << kind << " file";
+    if (file.contains(QStringLiteral("prefix"))) out << ' ' << file[QStringLiteral("prefix")].toString();
+    if (file.contains(QStringLiteral("recordSize"))) {
+        out << ", records of " << file[QStringLiteral("recordSize")].toInt() << " bytes";
+    }
+    if (file.contains(QStringLiteral("messageLength"))) {
+        out << ", each sent as a " << file[QStringLiteral("messageLength")].toInt() << "-byte message";
+    }
+    out << '\n';
+    const qint64 size = file[QStringLiteral("size")].toInteger();
+    out << "size: " << size << " bytes";
+    if (file.contains(QStringLiteral("recordSize"))) {
+        const int rs = file[QStringLiteral("recordSize")].toInt();
+        out << ", " << size / rs << (size / rs == 1 ? " whole record" : " whole records");
+        if (size % rs) out << " and " << size % rs << " bytes over";
+    }
+    out << '\n';
+    for (const QJsonValue& n : file[QStringLiteral("notes")].toArray()) out << "note: " << n.toString() << '\n';
+    for (const QJsonValue& r : file[QStringLiteral("records")].toArray()) renderRecord(out, r.toObject());
+    for (const QJsonValue& l : file[QStringLiteral("dump")].toArray()) out << l.toString() << '\n';
+    for (const QJsonValue& p : file[QStringLiteral("problems")].toArray()) {
+        out << "problem: " << p.toString() << '\n';
+    }
+    out << '\n';
+}
+
+void usage(QTextStream& s) {
+    s << "usage: karvent inspect [--json] FILE...\n"
+         "Shows request, receive and response files record by record. Bytes are CP949;\n"
+         "other bytes appear as \\xNN, line ends as \\r\\n, a backslash as \\\\.\n";
+}
+
+// Bank.dat and ErrorCode.dat of the working root; a missing one only costs the names.
+void loadTables(const QString& appDir, Context& ctx, QJsonArray& notes) {
+    const Paths paths = InitPaths(appDir);
+    auto load = [&](const QString& path, char* bytes, int size, const QString& without) {
+        QString error;
+        switch (LoadRecordFile(path, bytes, size, nullptr, &error)) {
+        case LoadResult::Loaded: break;
+        case LoadResult::Missing:
+            notes.append(QStringLiteral("%1 not found: %2").arg(path, without));
+            break;
+        case LoadResult::Busy:
+            notes.append(QStringLiteral("%1 is held by another process: %2").arg(path, without));
+            break;
+        case LoadResult::Failed:
+            notes.append(QStringLiteral("%1 cannot be read (%2): %3").arg(path, error, without));
+            break;
+        }
+    };
+    load(paths.bankFile, ctx.banks.bytes.data(), BankTable::kSize, QStringLiteral("banks shown by code"));
+    load(paths.errorCodeFile, ctx.codes.bytes.data(), ErrorCodeTable::kSize,
+         QStringLiteral("response codes shown as they are"));
+}
+
+}  // namespace
+
+QString VisibleText(const QByteArray& cp949) {
+    QString s;
+    s.reserve(cp949.size());
+    for (qsizetype i = 0; i < cp949.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cp949[i]);
+        if (c == '\\') {
+            s += QStringLiteral("\\\\");
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += QChar(c);
+        } else if (c == '\r') {
+            s += QStringLiteral("\\r");
+        } else if (c == '\n') {
+            s += QStringLiteral("\\n");
+        } else if (c == '\t') {
+            s += QStringLiteral("\\t");
+        } else if (c >= 0x81 && c <= 0xFE && i + 1 < cp949.size() &&
+                   isTrailByte(static_cast<unsigned char>(cp949[i + 1]))) {
+            const QChar d = decodePair(c, static_cast<unsigned char>(cp949[i + 1]));
+            if (d.isNull()) {
+                s += hexByte(c);
+            } else {
+                s += d;
+                ++i;
+            }
+        } else {
+            s += hexByte(c);
+        }
+    }
+    return s;
+}
+
+int runInspect(const QStringList& args, const QString& appDir, QTextStream& out, QTextStream& err) {
+    bool json = false;
+    bool optionsEnded = false;
+    QStringList files;
+    for (const QString& a : args) {
+        if (!optionsEnded && a == QLatin1String("--")) {
+            optionsEnded = true;
+        } else if (!optionsEnded && a == QLatin1String("--json")) {
+            json = true;
+        } else if (!optionsEnded && (a == QLatin1String("--help") || a == QLatin1String("-h"))) {
+            usage(out);
+            return 0;
+        } else if (!optionsEnded && a.startsWith(QLatin1Char('-')) && a.size() > 1) {
+            err << "karvent inspect: unknown option " << a << '\n';
+            usage(err);
+            return 2;
+        } else {
+            files << a;
+        }
+    }
+    if (files.isEmpty()) {
+        err << "karvent inspect: no file given\n";
+        usage(err);
+        return 2;
+    }
+
+    auto ctx = std::make_unique<Context>();
+    QJsonArray notes;
+    loadTables(appDir, *ctx, notes);
+
+    int status = 0;
+    QJsonArray described;
+    QStringList errors;
+    for (const QString& path : files) {
+        QJsonObject file;
+        QString error;
+        if (!inspectFile(path, *ctx, file, error)) {
+            status = 1;
+            errors << error;
+        }
+        described.append(file);
+    }
+
+    if (json) {
+        QJsonObject doc{{QStringLiteral("files"), described}};
+        if (!notes.isEmpty()) doc[QStringLiteral("notes")] = notes;
+        out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented));
+    } else {
+        for (const QJsonValue& n : notes) out << "note: " << n.toString() << '\n';
+        for (const QJsonValue& f : described) renderFile(out, f.toObject());
+    }
+    out.flush();
+    for (const QString& e : errors) err << "karvent inspect: " << e << '\n';
+    err.flush();
+    return status;
+}
+
+}  // namespace karvent

@@ -1,0 +1,23 @@
+#pragma once
+// `karvent inspect [--json] FILE...`: shows request, receive and response files record by
+// record, field by field, with the type codes, banks and response codes named from the
+// working root's Bank.dat and ErrorCode.dat.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+namespace karvent {
+
+// args: what follows "inspect" on the command line (file paths, --json, --help, "--" to end
+// the options). appDir: the working root, whose data folder holds Bank.dat and ErrorCode.dat.
+// Returns 0 when every file was read, 1 when some could not be (each named on err), 2 for a
+// usage error.
+int runInspect(const QStringList& args, const QString& appDir, QTextStream& out, QTextStream& err);
+
+// CP949 bytes for a UTF-8 terminal, without losing a byte: printable ASCII and valid
+// double-byte characters as they are, "\\" for a backslash, \r \n \t, and \xNN for every
+// other byte (a control byte, a lone lead byte, an unmapped pair).
+QString VisibleText(const QByteArray& cp949);
+
+}  // namespace karvent
