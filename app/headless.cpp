@@ -27,6 +27,11 @@ int runHeadless(const Paths& paths) {
         return 3;
     }
 
+    // Watch SIGTERM/SIGINT from here on: a signal during start-up is served as soon as the
+    // event loop runs, as a normal close.
+    UnixSignalWatcher signals;
+    bool started = false;
+
     SystemClock clock;
     Engine engine(paths, clock);
     engine.context().headless = true;
@@ -55,16 +60,15 @@ int runHeadless(const Paths& paths) {
         return 2;
     }
 
-    UnixSignalWatcher signals;
     QObject::connect(&signals, &UnixSignalWatcher::terminateRequested, &app, [&](int) {
-        engine.close();
+        if (started) engine.close();
         app.exit(0);
     });
-
     if (!engine.start(&error)) {
         err << "karvent: cannot open the journal: " << error << "\n";
         return 2;
     }
+    started = true;
     return app.exec();
 }
 

@@ -5,7 +5,10 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <csignal>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -41,16 +44,22 @@ void TestE2eSpine::startsLogsListensAndEndsOnSigterm() {
     root.writeConfig(sendPort, recvPort);
     Relay relay(root);
     QVERIFY2(relay.waitStarted(), relay.process().readAllStandardError().constData());
-    QVERIFY(canConnect(recvPort));
+    QVERIFY(waitFor([&] { return canConnect(recvPort); }, 5000));
 
     const QByteArray log = root.mainLog();
     const QList<QByteArray> lines = log.split('\n');
     QVERIFY(lines.size() >= 3);
-    // Rotation comes first, then the start lines, each "MM-DD HH:NN:SS " + text + CR LF.
+    // Rotation comes first, then the missing settings files, then the start lines, each
+    // "MM-DD HH:NN:SS " + text + CR LF.
     QVERIFY(lines[0].endsWith(K("log 파일 갱신") + "\r"));
-    QVERIFY(lines[1].endsWith(K("프로그램 시작") + "\r"));
-    QVERIFY(lines[2].endsWith("Server IP Address = 127.0.0.1, " + QByteArray::number(sendPort) + "\r"));
-    QVERIFY(QRegularExpression("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $").match(QString::fromLatin1(lines[1].left(15))).hasMatch());
+    QVERIFY(lines[1].endsWith(K("파일없음 : ") + toCp949(root.path("Data/Server.dat")) + "\r"));
+    qsizetype start = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].endsWith(K("프로그램 시작") + "\r")) start = i;
+    }
+    QVERIFY(start > 0 && start + 1 < lines.size());
+    QVERIFY(lines[start + 1].endsWith("Server IP Address = 127.0.0.1, " + QByteArray::number(sendPort) + "\r"));
+    QVERIFY(QRegularExpression("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $").match(QString::fromLatin1(lines[start].left(15))).hasMatch());
 
     // The event-list lines go to standard output (as UTF-8 for the terminal).
     QVERIFY(waitFor([&] { return relay.output().contains("Server IP Address"); }, 5000));
@@ -93,7 +102,7 @@ void TestE2eSpine::secondCopyOnTheSameRootIsRefused() {
     QVERIFY2(err.contains("already running") && err.contains(root.dir().toUtf8()), err.constData());
     QCOMPARE(root.mainLog().count(K("프로그램 시작")), 1);  // the refused copy logged nothing
 
-    QVERIFY(canConnect(recvPort));
+    QVERIFY(waitFor([&] { return canConnect(recvPort); }, 5000));
     QCOMPARE(first.process().state(), QProcess::Running);
     QCOMPARE(first.terminate(), 0);
 }

@@ -67,6 +67,7 @@ bool waitFor(const std::function<bool()>& pred, int ms) {
 }
 
 Relay::Relay(const Root& root, const QStringList& extraArgs) : root_(root), proc_(std::make_unique<QProcess>()) {
+    startsBefore_ = root.mainLog().count(K("프로그램 시작"));
     proc_->setProcessChannelMode(QProcess::SeparateChannels);
     proc_->start(QStringLiteral(KARVENT_BIN),
                  QStringList{QStringLiteral("--headless"), QStringLiteral("--app-dir"), root.dir()} + extraArgs);
@@ -79,7 +80,7 @@ Relay::~Relay() {
 
 bool Relay::waitStarted(int ms) {
     return waitFor([&] {
-        return root_.mainLog().contains(K("프로그램 시작")) || proc_->state() == QProcess::NotRunning;
+        return root_.mainLog().count(K("프로그램 시작")) > startsBefore_ || proc_->state() == QProcess::NotRunning;
     }, ms) && proc_->state() == QProcess::Running;
 }
 

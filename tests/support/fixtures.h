@@ -40,7 +40,7 @@ public:
     explicit Relay(const Root& root, const QStringList& extraArgs = {});
     ~Relay();
     QProcess& process() { return *proc_; }
-    bool waitStarted(int ms = 15000);  // until "프로그램 시작" is in the main log
+    bool waitStarted(int ms = 15000);  // until this run's "프로그램 시작" is in the main log
     // SIGTERM and wait; returns the exit code (-1 if it did not end).
     int terminate(int ms = 15000);
     void kill();  // SIGKILL
@@ -50,6 +50,7 @@ private:
     const Root& root_;
     std::unique_ptr<QProcess> proc_;
     QByteArray out_;
+    qsizetype startsBefore_ = 0;
 };
 
 // Runs `karvent ARGS` to completion; returns exit code, with stdout and stderr.
