@@ -86,7 +86,7 @@ bool Engine::start(QString* error) {
 
     // What a previous run left goes first: the queue ahead of any new scan, the received
     // messages back into their lists.
-    if (!ctx_.journal.open(journalPath(), true, error)) return false;
+    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) return false;  // "off": for measuring only
     ctx_.sendQueue.restore();
     inbound_->restore();
 
