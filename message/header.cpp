@@ -80,11 +80,13 @@ bool setField(QByteArray& msg, Field f, const QByteArray& value) {
 }
 
 int MsgTypeValue(const QByteArray& code) {
-    // Nine digits still fit an int; no known code comes near that.
-    if (code.isEmpty() || code.size() > 9) return -1;
+    if (code.isEmpty()) return -1;
     int v = 0;
+    int significant = 0;
     for (char c : code) {
         if (c < '0' || c > '9') return -1;
+        // Beyond nine significant digits an int could overflow; no known code comes near.
+        if ((v != 0 || c != '0') && ++significant > 9) return -1;
         v = v * 10 + (c - '0');
     }
     return v;

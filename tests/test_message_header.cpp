@@ -43,6 +43,7 @@ private Q_SLOTS:
         QTest::newRow("sign") << QByteArray("+800100") << -1 << 0;
         QTest::newRow("blanks") << QByteArray("       ") << -1 << 0;
         QTest::newRow("empty") << QByteArray() << -1 << 0;
+        QTest::newRow("many leading zeros") << QByteArray("0000000000000800100") << 800100 << 350;
         QTest::newRow("too long for an int") << QByteArray("99999999999") << -1 << 0;
     }
     void typeCodeLengths() {

@@ -70,6 +70,7 @@ bool isTrailByte(unsigned char c) {
 
 // One double-byte character, or a null QChar when the pair maps to nothing.
 QChar decodePair(unsigned char lead, unsigned char trail) {
+    // One iconv conversion per distinct pair; the inspector runs on one thread.
     static QHash<quint16, QChar> cache;
     const quint16 key = static_cast<quint16>(lead << 8 | trail);
     const auto it = cache.constFind(key);
