@@ -1,15 +1,186 @@
 #include "inbound/inbound_road.h"
 
 #include "core/context.h"
+#include "inbound/recv_kinds.h"
+#include "message/catalogue.h"
+#include "message/header.h"
+#include "outbound/socket_errors.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+
+#include <QLocale>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 namespace karvent {
 
-InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {}
+InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent)
+    : QObject(parent), ctx_(ctx), store_(ctx.journal), writer_(ctx, store_) {}
+
 InboundRoad::~InboundRoad() = default;
 
-void InboundRoad::restore() {}
-void InboundRoad::attach(QTcpServer*) {}
-void InboundRoad::afterListen() {}
-void InboundRoad::stop() {}
+void InboundRoad::restore() {
+    if (!store_.open()) {
+        ctx_.logs.WriteLog("Recv Journal Open Fail : " + toCp949(store_.lastError()));
+        return;
+    }
+    const int waiting = store_.count();
+    if (waiting > 0) ctx_.logs.WriteLog("Recv Journal Restore : " + QByteArray::number(waiting));
+}
+
+void InboundRoad::attach(QTcpServer* server) {
+    server_ = server;
+    connect(server, &QTcpServer::newConnection, this, &InboundRoad::acceptConnections);
+}
+
+void InboundRoad::afterListen() {
+    // From the event loop, once start-up is over: the flush may wait for files.
+    if (store_.count() > 0) {
+        QTimer::singleShot(0, this, [this] {
+            if (!stopped_) writer_.flush();
+        });
+    }
+}
+
+void InboundRoad::stop() {
+    stopped_ = true;
+    writer_.stop();
+    if (server_) disconnect(server_, nullptr, this, nullptr);
+    for (auto& [socket, frame] : frames_) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    frames_.clear();
+}
+
+void InboundRoad::acceptConnections() {
+    while (server_->hasPendingConnections()) {
+        QTcpSocket* socket = server_->nextPendingConnection();
+        // What a connection may hold unread: the bank waits for its "1111" beyond that.
+        socket->setReadBufferSize(kReadChunk);
+        frames_.emplace(socket, FrameState{});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerSocketClientDisconnect(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this,
+                [this, socket](QAbstractSocket::SocketError e) { ServerSocketClientError(socket, e); });
+    }
+}
+
+void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
+    // readyRead comes once per arrival: everything buffered is handled here.
+    while (!stopped_ && socket->bytesAvailable() > 0) {
+        const auto it = frames_.find(socket);
+        if (it == frames_.end()) return;
+        const QByteArray chunk = socket->read(kReadChunk);
+        if (chunk.isEmpty()) return;
+        for (const FrameEvent& ev : FeedFrames(it->second, chunk)) {
+            if (!handle(socket, ev)) {
+                // Not acknowledged: the bank sends it again on a new connection.
+                socket->abort();
+                return;
+            }
+        }
+    }
+}
+
+void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
+    ServerSocketClientRead(socket);  // what came with the close
+    const auto it = frames_.find(socket);
+    if (it == frames_.end()) return;
+    const FrameState& frame = it->second;
+    if (frame.pendingBytes() > 0) {
+        // Never continued by another connection's bytes.
+        QByteArray line = "Partial message discarded at disconnect : " + QByteArray::number(frame.pendingBytes()) + " bytes";
+        if (frame.phase == FrameState::Phase::Body) line += " [" + field(frame.header, Field::MsgType) + "]";
+        ctx_.logs.WriteLog(line);
+    }
+    frames_.erase(it);
+    socket->deleteLater();
+    if (!stopped_) writer_.flush();
+}
+
+void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
+    // The bank closing its side is the normal end of a connection, not an error.
+    if (error == QAbstractSocket::RemoteHostClosedError) return;
+    SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
+    // A failing connection of the bank fails while the relay reads from it.
+    if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
+        ev.kind = SocketReceiveError;
+    }
+    const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
+    ctx_.status.cms.RecvStatus = t;
+    ctx_.status.setField(StatusField::PlRecvS, t);
+    ctx_.logs.WriteLog("SERVER - " + t);
+    ctx_.status.addEventLine("SERVER - " + t);
+}
+
+bool InboundRoad::handle(QTcpSocket* socket, const FrameEvent& ev) {
+    if (ev.kind == FrameEvent::Kind::Header) {
+        ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
+        WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+        // An unknown code: the header is the whole message.
+        if (ev.bodyLength == 0) complete(socket, ev.header);
+        return true;
+    }
+    if (!fileMessage(ev)) return false;
+    complete(socket, ev.header);
+    return true;
+}
+
+bool InboundRoad::fileMessage(const FrameEvent& ev) {
+    const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
+    if (!row) return false;  // the body lengths and the dispatch table list the same codes
+
+    if (row->step == KindStep::MonthLogBody) {
+        const qsizetype end = ev.rawBody.indexOf('\0');
+        WriteMonthLogNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
+    }
+    if (row->step == KindStep::Sia) ctx_.logs.LogMessage("sia", 3, false);
+    ctx_.logs.LogMessage(ev.body, ev.bodyLength, false);
+    WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+
+    QByteArray entry = ev.header + ev.body;
+    if (row->step == KindStep::CutFix) ApplyCutFix(entry);
+    if (!store_.append(row->list, entry)) {
+        ctx_.logs.WriteLog("Recv Journal Fail : " + toCp949(store_.lastError()) + " : " +
+                           field(ev.header, Field::MsgType) + " " + field(ev.header, Field::MsgSeqNo) +
+                           " not acknowledged");
+        return false;
+    }
+    if (row->step == KindStep::Grid) addGridRow(*row, ev.header);
+    return true;
+}
+
+void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
+    const QByteArray state = toCp949(IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk);
+    // A full grid (the row count is one byte) starts again at its first data row.
+    if (ctx_.BankRowCount == 255) {
+        ctx_.BankRowCount = 0;
+        ctx_.status.resetBankRows();
+    }
+    ++ctx_.BankRowCount;
+    const QByteArray moment =
+        toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'HH'시'mm'분'ss'초'")));
+    ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+                           state, moment);
+}
+
+void InboundRoad::complete(QTcpSocket* socket, const QByteArray& header) {
+    TCmsStatus& cms = ctx_.status.cms;
+    cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
+    cms.RecvSeqText = field(header, Field::MsgSeqNo);
+    ctx_.status.setField(StatusField::PlRecvTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
+    const QByteArray resp = field(header, Field::RespCode);
+    cms.RecvStatus = resp == "    " ? K("정상 수신")
+                                  : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
+                                                                     field(header, Field::BankCode), resp);
+    ++ctx_.RecvCount;
+    ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
+    ctx_.status.ShowLastEvent(false);
+    socket->write("1111", 4);
+    socket->flush();
+}
 
 }  // namespace karvent

@@ -1,9 +1,18 @@
 #pragma once
 // The inbound road: connections of the bank on the system port, framing, "1111", the
 // receive lists and the receive files written when a connection ends.
+#include "inbound/framing.h"
+#include "inbound/recv_kinds.h"
+#include "inbound/recv_store.h"
+#include "inbound/recv_writer.h"
+
+#include <QAbstractSocket>
 #include <QObject>
 
+#include <unordered_map>
+
 class QTcpServer;
+class QTcpSocket;
 
 namespace karvent {
 
@@ -15,17 +24,43 @@ public:
     explicit InboundRoad(RelayContext& ctx, QObject* parent = nullptr);
     ~InboundRoad() override;
 
-    // Restores journaled messages into their lists (start-up, before listening).
+    // Opens the receive lists in the journal (start-up, before listening); what a previous
+    // run acknowledged but did not file is in them.
     void restore();
     // Serves the connections of the listening socket.
     void attach(QTcpServer* server);
     // Called once the socket listens: writes what a previous run left.
     void afterListen();
-    // FormClose: drop connections.
+    // FormClose: drop connections; what is not filed stays in the journal.
     void stop();
 
+    RecvStore& store() { return store_; }
+    // ServerSocketClientDisconnect's flush (also what afterListen runs).
+    void flush() { writer_.flush(); }
+
+    // Bytes a connection may hand over per read: bounds what one read brings into memory.
+    static constexpr qint64 kReadChunk = 64 * 1024;
+
 private:
+    void acceptConnections();
+    void ServerSocketClientRead(QTcpSocket* socket);
+    void ServerSocketClientDisconnect(QTcpSocket* socket);
+    void ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error);
+
+    // One completed header or body; false when the message could not be made durable (it
+    // is then not acknowledged and the connection is dropped).
+    bool handle(QTcpSocket* socket, const FrameEvent& ev);
+    bool fileMessage(const FrameEvent& ev);
+    void addGridRow(const DispatchRow& row, const QByteArray& header);
+    // Window texts, counters and "1111" for a complete message (or an unknown header).
+    void complete(QTcpSocket* socket, const QByteArray& header);
+
     RelayContext& ctx_;
+    RecvStore store_;
+    RecvWriter writer_;
+    QTcpServer* server_ = nullptr;
+    std::unordered_map<QTcpSocket*, FrameState> frames_;  // one framing state per connection
+    bool stopped_ = false;
 };
 
 }  // namespace karvent
