@@ -17,6 +17,10 @@ int SendQueue::restore() {
 
 bool SendQueue::append(const QList<QByteArray>& messages) {
     if (messages.isEmpty()) return true;
+    return append(messages, nullptr);
+}
+
+bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit) {
     if (!journal_) {
         for (const QByteArray& m : messages) entries_.push_back({nextMemoryId_++, m});
         return true;
@@ -31,7 +35,7 @@ bool SendQueue::append(const QList<QByteArray>& messages) {
             if (!ins.ok()) return false;
             added.push_back({journal_->lastInsertId(), m});
         }
-        return true;
+        return !alsoCommit || alsoCommit(*journal_);
     });
     if (!ok) return false;
     for (Entry& e : added) entries_.push_back(std::move(e));

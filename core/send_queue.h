@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <deque>
+#include <functional>
 
 namespace karvent {
 
@@ -21,6 +22,10 @@ public:
     // Appends messages as one transaction: all of them are durable, or none is queued.
     bool append(const QList<QByteArray>& messages);
     bool append(const QByteArray& message) { return append(QList<QByteArray>{message}); }
+    // The same, with alsoCommit run inside that transaction (to record, for instance, which
+    // file the messages came from): it commits with them or not at all. Runs even when
+    // messages is empty. Without a journal alsoCommit is not run.
+    bool append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit);
 
     bool isEmpty() const { return entries_.empty(); }
     int size() const { return static_cast<int>(entries_.size()); }

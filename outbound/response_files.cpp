@@ -1,0 +1,88 @@
+#include "outbound/response_files.h"
+
+#include "core/context.h"
+#include "message/header.h"
+#include "platform/codec.h"
+#include "platform/exclusive_file.h"
+#include "platform/file_wait.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace karvent {
+namespace {
+
+constexpr int kRecordText = 350;
+
+// Creates the file empty when there is none; an existing file is not opened at all (the
+// relay never opens a file twice, and the back office may hold it).
+void createIfMissing(const QString& path) {
+    if (QFileInfo::exists(path)) return;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+// Appends the whole record or nothing: a failed write is cut back to where it started.
+bool appendRecord(ExclusiveFile& f, const QByteArray& record, QString* error) {
+    const off_t before = ::lseek(f.fd(), 0, SEEK_END);
+    if (before >= 0 && f.appendAll(record)) return true;
+    *error = f.errorText().isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorText();
+    if (before >= 0 && ::ftruncate(f.fd(), before) != 0) {
+        *error += QStringLiteral("; could not cut back to %1 bytes").arg(before);
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* ResponseStem(const QByteArray& msgType) {
+    static const struct {
+        const char* type;
+        const char* stem;
+    } kStems[] = {
+        {"0810100", "V_KE_RSP"},
+        {"0810300", "V_JE_RSP"},
+        {"0310900", "V_JUNGSAN_RSP"},
+    };
+    for (const auto& s : kStems) {
+        if (msgType == s.type) return s.stem;
+    }
+    return nullptr;
+}
+
+bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType) {
+    const char* stem = ResponseStem(msgType);
+    if (!stem) return true;
+
+    QByteArray record = message.left(kRecordText);
+    if (record.size() < kRecordText) record.append(kRecordText - record.size(), ' ');
+    record += "\r\n";
+
+    const QString base = ctx.paths.responseDir + QLatin1String(stem);
+    QString path = MakeDatedName(base, DatedMode::Dat, ctx.clock);
+    createIfMissing(path);
+    ExclusiveFile file = WaitFileOpen(path, ctx.clock);
+    QString error = file.errorText();
+    if (!file.isOpen()) {
+        path = MakeDatedName(base, DatedMode::Bak, ctx.clock);
+        createIfMissing(path);
+        file = ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
+        if (!file.isOpen()) error += QStringLiteral("; ") + file.errorText();
+    }
+    if (file.isOpen() && appendRecord(file, record, &error)) {
+        file.close();
+        ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
+        return true;
+    }
+    file.close();
+    ctx.logs.WriteLog("Response File Lost : [" + toCp949(path) + "] " + msgType + " " +
+                      field(message, Field::MsgSeqNo) + " : " + toCp949(error));
+    return false;
+}
+
+}  // namespace karvent

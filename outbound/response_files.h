@@ -1,0 +1,19 @@
+#pragma once
+// Replies of three kinds that the relay sent are also appended, after the send, to the
+// day's response file in the Response folder, as 352-byte records.
+#include <QByteArray>
+
+namespace karvent {
+
+struct RelayContext;
+
+// "V_KE_RSP", "V_JE_RSP", "V_JUNGSAN_RSP" for 0810100, 0810300, 0310900; null otherwise.
+const char* ResponseStem(const QByteArray& msgType);
+
+// Appends the message's first 350 bytes and CR LF to the day's file of its kind, waiting
+// up to 3000 ms for a file the back office holds and falling back to the day's ".bak".
+// A record neither file takes is logged as lost in the main log. Returns true when the
+// record was written (also for kinds that are not recorded: there was nothing to write).
+bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType);
+
+}  // namespace karvent

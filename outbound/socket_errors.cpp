@@ -1,0 +1,62 @@
+#include "outbound/socket_errors.h"
+
+#include "message/catalogue.h"
+
+#include <cerrno>
+#include <netdb.h>
+
+namespace karvent {
+namespace {
+
+constexpr int kLookupEvent = 5;
+
+int phaseKind(SocketPhase phase) {
+    switch (phase) {
+    case SocketPhase::Connect: return SocketConnectError;
+    case SocketPhase::Write: return SocketSendError;
+    case SocketPhase::Close: return SocketDisconnectError;
+    }
+    return SocketGeneralError;
+}
+
+// Qt folds several errno values into NetworkError; its message still tells them apart.
+int networkErrno(const QString& text) {
+    static const struct {
+        const char* text;
+        int err;
+    } kTexts[] = {
+        {"Connection timed out", ETIMEDOUT}, {"Network unreachable", ENETUNREACH},
+        {"Host unreachable", EHOSTUNREACH},  {"Address already in use", EADDRINUSE},
+        {"Connection reset", ECONNRESET},    {"Broken pipe", EPIPE},
+    };
+    for (const auto& t : kTexts) {
+        if (text.contains(QLatin1String(t.text), Qt::CaseInsensitive)) return t.err;
+    }
+    return EIO;
+}
+
+}  // namespace
+
+SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
+                                     SocketPhase phase) {
+    using S = QAbstractSocket;
+    const int kind = phaseKind(phase);
+    switch (error) {
+    case S::ConnectionRefusedError: return {SocketConnectError, ECONNREFUSED};
+    // The resolver's code: there is no errno for a name that does not resolve.
+    case S::HostNotFoundError: return {kLookupEvent, EAI_NONAME};
+    case S::RemoteHostClosedError:
+        return phase == SocketPhase::Write ? SocketErrorEvent{SocketSendError, EPIPE}
+                                           : SocketErrorEvent{SocketDisconnectError, ECONNRESET};
+    case S::SocketTimeoutError: return {kind, ETIMEDOUT};
+    case S::SocketAccessError: return {kind, EACCES};
+    case S::SocketResourceError: return {kind, ENOBUFS};
+    case S::NetworkError: return {kind, networkErrno(errorString)};
+    case S::AddressInUseError: return {kind, EADDRINUSE};
+    case S::SocketAddressNotAvailableError: return {kind, EADDRNOTAVAIL};
+    case S::UnsupportedSocketOperationError: return {kind, EOPNOTSUPP};
+    default: return {SocketGeneralError, EIO};
+    }
+}
+
+}  // namespace karvent

@@ -1,0 +1,123 @@
+#pragma once
+// A relay's outbound road on a temporary root, driven by hand: a fake clock at
+// 2024-01-05 09:30:15.123, the journal in the root's Data folder, and helpers that build
+// request records and run a small bank on loopback.
+#include "core/context.h"
+#include "message/header.h"
+#include "outbound/outbound_road.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace karvent::test {
+
+inline const QDateTime kMoment(QDate(2024, 1, 5), QTime(9, 30, 15, 123));
+inline constexpr const char* kToday = "20240105";
+inline constexpr const char* kStamp = "20240105093015123";
+
+// A message of `length` bytes: a header with the given fields, the body filled with `fill`.
+inline QByteArray makeMessage(int length, const QByteArray& type, int seq, char fill = 'x',
+                              const QByteArray& resp = "    ", const QByteArray& bank = "03") {
+    QByteArray m(length, fill);
+    m.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
+    setField(m, Field::BankCode, bank);
+    setField(m, Field::MsgType, type);
+    setField(m, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
+    setField(m, Field::RespCode, resp);
+    return m;
+}
+
+// A record of a request file: the message area then CR LF.
+inline QByteArray makeRecord(int recordSize, const QByteArray& type, int seq, char fill = 'x') {
+    QByteArray r = makeMessage(recordSize, type, seq, fill);
+    r[recordSize - 2] = '\r';
+    r[recordSize - 1] = '\n';
+    return r;
+}
+
+struct OutboundRig {
+    explicit OutboundRig(int sendPort = 1, int pacing = 100) {
+        root.writeConfig(sendPort, 10105, pacing);
+        start();
+    }
+    ~OutboundRig() { stop(); }
+
+    void start() {
+        ctx = std::make_unique<RelayContext>(paths, clock);
+        LoadRecordFile(paths.configFile, ctx->settings.config.bytes.data(), ConfigRecord::kSize, &ctx->logs);
+        LoadRecordFile(paths.serverFile, ctx->settings.server.bytes.data(), ServerRecord::kSize, &ctx->logs);
+        LoadRecordFile(paths.errorCodeFile, ctx->settings.errorCodes.bytes.data(), ErrorCodeTable::kSize, &ctx->logs);
+        ctx->PacingInterval = ctx->settings.config.sendDelayTime();
+        QString error;
+        ctx->journal.open(paths.dataDir + QStringLiteral("karvent-journal.sqlite"), true, &error);
+        ctx->sendQueue.restore();
+        road = std::make_unique<OutboundRoad>(*ctx);
+        road->configure();
+    }
+    void stop() {
+        if (road) road->stop();
+        road.reset();
+        ctx.reset();
+    }
+    // A new relay on the same root: what the journal kept comes back.
+    void restart() {
+        stop();
+        start();
+    }
+
+    QString sendPath(const QString& name) const { return paths.sendDir + name; }
+    bool drop(const QString& name, const QByteArray& data) const { return writeFile(sendPath(name), data); }
+    QStringList sent() const { return QDir(paths.sentDir).entryList(QDir::Files, QDir::Name); }
+    QStringList inSend() const { return QDir(paths.sendDir).entryList(QDir::Files, QDir::Name); }
+    QByteArray monthLog() const { return readAll(root.path(QStringLiteral("202401.log"))); }
+    // The queue in order, as the journal holds it (the queue itself shows only its head).
+    QList<QByteArray> queued() const {
+        QList<QByteArray> out;
+        Statement q = ctx->journal.prepare("SELECT msg FROM send_queue ORDER BY id");
+        while (q.step()) out.append(q.blob(0));
+        return out;
+    }
+
+    Root root;
+    FakeClock clock{kMoment};
+    Paths paths = InitPaths(root.dir());
+    std::unique_ptr<RelayContext> ctx;
+    std::unique_ptr<OutboundRoad> road;
+};
+
+// The bank's CMS server in this process: one message per connection, collected when the
+// relay closes. Connections made while the relay blocks are accepted by the kernel and
+// served as soon as events run again.
+class LocalBank : public QObject {
+public:
+    LocalBank() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                ++connections;
+                auto* buf = new QByteArray;
+                connect(s, &QTcpSocket::readyRead, s, [s, buf] { *buf += s->readAll(); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s, buf] {
+                    *buf += s->readAll();
+                    messages.append(*buf);
+                    delete buf;
+                    s->deleteLater();
+                });
+                if (s->state() == QAbstractSocket::UnconnectedState) Q_EMIT s->disconnected();
+            }
+        });
+    }
+    int port() const { return server.serverPort(); }
+
+    QTcpServer server;
+    QList<QByteArray> messages;
+    int connections = 0;
+};
+
+}  // namespace karvent::test

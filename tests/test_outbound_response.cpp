@@ -1,0 +1,131 @@
+// The response files of sent replies: which type codes are recorded, the 352-byte record,
+// the wait for a file the back office holds, the ".bak" fallback and the lost record.
+#include "outbound/response_files.h"
+#include "platform/codec.h"
+#include "support/file_holder.h"
+#include "test_outbound_fixture.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+QString responsePath(const OutboundRig& rig, const char* stem, DatedMode mode) {
+    return MakeDatedName(rig.paths.responseDir + QLatin1String(stem), mode, rig.clock);
+}
+
+QByteArray recvFileLog(const OutboundRig& rig) { return readAll(rig.root.path("ZezOradedFRecv.log")); }
+
+}  // namespace
+
+class TestOutboundResponse : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void onlyTheThreeReplyKindsAreRecorded_data();
+    void onlyTheThreeReplyKindsAreRecorded();
+    void recordIsTheFirst350BytesAndALineEnd();
+    void heldMainFileSendsTheRecordToBak();
+    void recordNoFileTakesIsLoggedAsLost_data();
+    void recordNoFileTakesIsLoggedAsLost();
+};
+
+void TestOutboundResponse::onlyTheThreeReplyKindsAreRecorded_data() {
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QString>("file");  // empty: nothing is recorded
+    QTest::newRow("business start result") << QByteArray("0810100") << "V_KE_RSP20240105.dat";
+    QTest::newRow("business end result") << QByteArray("0810300") << "V_JE_RSP20240105.dat";
+    QTest::newRow("settlement reply") << QByteArray("0310900") << "V_JUNGSAN_RSP20240105.dat";
+    QTest::newRow("close but other") << QByteArray("0810310") << QString();
+    QTest::newRow("a request") << QByteArray("0210300") << QString();
+}
+
+void TestOutboundResponse::onlyTheThreeReplyKindsAreRecorded() {
+    QFETCH(QByteArray, type);
+    QFETCH(QString, file);
+    OutboundRig rig;
+    const QByteArray m1 = makeMessage(350, type, 1, 'a');
+    const QByteArray m2 = makeMessage(350, type, 2, 'b');
+    QVERIFY(WriteSentResponse(*rig.ctx, m1, type));
+    QVERIFY(WriteSentResponse(*rig.ctx, m2, type));
+
+    if (file.isEmpty()) {
+        QVERIFY(QDir(rig.paths.responseDir).isEmpty());
+        QVERIFY(recvFileLog(rig).isEmpty());
+        return;
+    }
+    QCOMPARE(QDir(rig.paths.responseDir).entryList(QDir::Files), QStringList{file});
+    QCOMPARE(readAll(rig.paths.responseDir + file), m1 + "\r\n" + m2 + "\r\n");
+    const QByteArray log = recvFileLog(rig);
+    QCOMPARE(log.count("Recv File Save : [" + toCp949(rig.paths.responseDir + file) + "]\r\n"), 2);
+    QVERIFY(log.contains("01-05 09:30:15   " + type + " [" + m2 + "]\r\n"));
+}
+
+void TestOutboundResponse::recordIsTheFirst350BytesAndALineEnd() {
+    OutboundRig rig;
+    const QString path = responsePath(rig, "V_KE_RSP", DatedMode::Dat);
+    QByteArray withLineEnd = makeMessage(352, "0810100", 1);
+    withLineEnd[350] = '\r';
+    withLineEnd[351] = '\n';
+    const QByteArray longer = makeMessage(2070, "0810100", 2);
+    QVERIFY(WriteSentResponse(*rig.ctx, withLineEnd, "0810100"));
+    QVERIFY(WriteSentResponse(*rig.ctx, longer, "0810100"));
+    QCOMPARE(readAll(path), withLineEnd + longer.left(350) + "\r\n");
+}
+
+void TestOutboundResponse::heldMainFileSendsTheRecordToBak() {
+    OutboundRig rig;
+    const QString main = responsePath(rig, "V_JE_RSP", DatedMode::Dat);
+    const QString bak = responsePath(rig, "V_JE_RSP", DatedMode::Bak);
+    const QByteArray earlier = makeMessage(350, "0810300", 1);
+    QVERIFY(WriteSentResponse(*rig.ctx, earlier, "0810300"));
+
+    FileHolder holder;
+    QVERIFY(holder.hold(main, ">>"));
+    const QByteArray m = makeMessage(350, "0810300", 2);
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810300"));
+    QVERIFY(waited.elapsed() >= 3000);
+    QCOMPARE(readAll(bak), m + "\r\n");
+    QCOMPARE(readAll(main), earlier + "\r\n");
+    QVERIFY(recvFileLog(rig).contains("Recv File Save : [" + toCp949(bak) + "]"));
+
+    // Free again: the next record goes to the main file.
+    holder.release();
+    const QByteArray later = makeMessage(350, "0810300", 3);
+    QVERIFY(WriteSentResponse(*rig.ctx, later, "0810300"));
+    QCOMPARE(readAll(main), earlier + "\r\n" + later + "\r\n");
+    QCOMPARE(readAll(bak), m + "\r\n");
+}
+
+void TestOutboundResponse::recordNoFileTakesIsLoggedAsLost_data() {
+    QTest::addColumn<bool>("folderMissing");
+    QTest::newRow("Response folder missing") << true;
+    QTest::newRow("both files held by the back office") << false;
+}
+
+void TestOutboundResponse::recordNoFileTakesIsLoggedAsLost() {
+    QFETCH(bool, folderMissing);
+    OutboundRig rig;
+    const QString main = responsePath(rig, "V_KE_RSP", DatedMode::Dat);
+    const QString bak = responsePath(rig, "V_KE_RSP", DatedMode::Bak);
+    FileHolder holdMain, holdBak;
+    if (folderMissing) {
+        QVERIFY(QDir(rig.paths.responseDir).removeRecursively());
+    } else {
+        QVERIFY(writeFile(main, {}) && writeFile(bak, {}));
+        QVERIFY(holdMain.hold(main, ">>") && holdBak.hold(bak, ">>"));
+    }
+    const QByteArray m = makeMessage(350, "0810100", 42);
+    QVERIFY(!WriteSentResponse(*rig.ctx, m, "0810100"));
+
+    QVERIFY(rig.root.mainLog().contains("Response File Lost : [" + toCp949(bak) + "] 0810100 000042 : "));
+    QVERIFY(recvFileLog(rig).isEmpty());
+    if (!folderMissing) QCOMPARE(readAll(bak), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestOutboundResponse)
+#include "test_outbound_response.moc"

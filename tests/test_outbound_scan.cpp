@@ -1,0 +1,243 @@
+// The Send-folder scan: which names are read, in what order the records queue, the
+// exclusive open, the monthly log lines, and files whose move to Sent fails.
+#include "outbound/send_scan.h"
+#include "platform/codec.h"
+#include "support/file_holder.h"
+#include "test_outbound_fixture.h"
+
+#include <QTest>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+QByteArray seqOf(const QByteArray& msg) { return field(msg, Field::MsgSeqNo); }
+
+QList<QByteArray> seqsOf(const QList<QByteArray>& msgs) {
+    QList<QByteArray> out;
+    for (const QByteArray& m : msgs) out.append(seqOf(m));
+    return out;
+}
+
+QByteArray openLine(const OutboundRig& rig, const QString& name) {
+    return "#==============> Send_File Open: [" + toCp949(rig.sendPath(name)) + "]";
+}
+
+}  // namespace
+
+class TestOutboundScan : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void onlyTodaysNamesOfAPrefixAreRead_data();
+    void onlyTodaysNamesOfAPrefixAreRead();
+    void queueOrderIsPrefixThenNameThenRecord();
+    void shortAndEmptyFiles_data();
+    void shortAndEmptyFiles();
+    void recordBufferIsZeroedPerPrefixNotPerFile();
+    void fileHeldByAnotherProcessIsSkippedSilently();
+    void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
+    void fileWrittenAnewAfterAFailedMoveIsReadAgain();
+    void nothingIsMovedWhileTheJournalCannotCommit();
+    void waitingMessagesStartPacingEvenWhenNothingNewIsFound();
+};
+
+void TestOutboundScan::onlyTodaysNamesOfAPrefixAreRead_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<int>>("lengths");  // of the messages queued; none: the file stays
+
+    const QByteArray ke = makeRecord(352, "0100100", 1);
+    const QByteArray ex = makeRecord(2072, "0100100", 1);
+    QTest::newRow("today") << "KE20240105.dat" << ke << QList<int>{350};
+    QTest::newRow("any case, anything after the date") << "ke20240105_Batch 7.DAT" << ke << QList<int>{350};
+    QTest::newRow("yesterday") << "KE20240104.dat" << ke << QList<int>{};
+    QTest::newRow("tomorrow") << "KE20240106_1.dat" << ke << QList<int>{};
+    QTest::newRow("not .dat at the end") << "KE20240105.dat.part" << ke << QList<int>{};
+    QTest::newRow("date not right after the prefix") << "KE_20240105.dat" << ke << QList<int>{};
+    // EX_RT is a prefix of EX_RTO's name; read as EX_RT this would be five 370-byte messages.
+    QTest::newRow("longer prefix is its own kind") << "EX_RTO20240105.dat" << ex << QList<int>{2070};
+    QTest::newRow("YEK is not YE") << "YEK20240105.dat" << ke << QList<int>{352};
+}
+
+void TestOutboundScan::onlyTodaysNamesOfAPrefixAreRead() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QList<int>, lengths);
+
+    OutboundRig rig;
+    QVERIFY(rig.drop(name, content));
+    rig.road->scanAll();
+    rig.road->scanAll();
+
+    QList<int> got;
+    for (const QByteArray& m : rig.queued()) got.append(int(m.size()));
+    QCOMPARE(got, lengths);
+    if (lengths.isEmpty()) {
+        QCOMPARE(rig.inSend(), QStringList{name});
+        QVERIFY(rig.monthLog().isEmpty());
+    } else {
+        QVERIFY(rig.inSend().isEmpty());
+        QCOMPARE(rig.monthLog().count("Send_File Open"), 1);
+    }
+}
+
+void TestOutboundScan::queueOrderIsPrefixThenNameThenRecord() {
+    OutboundRig rig;
+    // Dropped in an order unlike the expected one.
+    QVERIFY(rig.drop("YE20240105_b.dat", makeRecord(352, "0200100", 6) + makeRecord(352, "0200100", 7)));
+    QVERIFY(rig.drop("KE20240105_2.dat", makeRecord(352, "0100100", 2)));
+    QVERIFY(rig.drop("YE20240105_a.dat", makeRecord(352, "0200100", 5)));
+    QVERIFY(rig.drop("EX_RO20240105.dat", makeRecord(2072, "0300100", 3)));
+    QVERIFY(rig.drop("KE20240105_10.dat", makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+
+    // KE before EX_RO before YE; within a prefix by name ("_10" sorts before "_2").
+    QCOMPARE(seqsOf(rig.queued()),
+             (QList<QByteArray>{"000001", "000002", "000003", "000005", "000006", "000007"}));
+    // Each file has its Open, Close pair in the same order.
+    const QByteArray log = rig.monthLog();
+    QVERIFY(log.indexOf(openLine(rig, "KE20240105_10.dat")) < log.indexOf(openLine(rig, "KE20240105_2.dat")));
+    QVERIFY(log.indexOf(openLine(rig, "EX_RO20240105.dat")) < log.indexOf(openLine(rig, "YE20240105_a.dat")));
+    QCOMPARE(rig.sent().size(), 5);
+}
+
+void TestOutboundScan::shortAndEmptyFiles_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<QByteArray>>("messages");
+
+    const QByteArray ye = makeRecord(352, "0200100", 1);
+    const QByteArray ex = makeRecord(2072, "0300100", 1);
+    QTest::newRow("empty") << "KE20240105.dat" << QByteArray() << QList<QByteArray>{};
+    QTest::newRow("shorter than any record") << "KE20240105.dat" << ye.left(349) << QList<QByteArray>{};
+    // First record of the run: the two bytes it lacks are the buffer's zeros.
+    QTest::newRow("whole-record kind, first record short")
+        << "YE20240105.dat" << ye.left(350) << QList<QByteArray>{ye.left(350) + QByteArray(2, '\0')};
+    QTest::newRow("lenient 2072 kind takes 2070") << "EX_DF20240105.dat" << ex.left(2070)
+                                                  << QList<QByteArray>{ex.left(2070)};
+    QTest::newRow("strict 2072 kind drops 2071") << "EX_RO20240105.dat" << ex + ex.left(2071)
+                                                 << QList<QByteArray>{ex.left(2070)};
+}
+
+void TestOutboundScan::shortAndEmptyFiles() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QList<QByteArray>, messages);
+
+    OutboundRig rig;
+    QVERIFY(rig.drop(name, content));
+    rig.road->scanAll();
+    QCOMPARE(rig.queued(), messages);
+    // Read, logged and moved all the same.
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.sent().size(), 1);
+    QCOMPARE(rig.monthLog().count("Send_File Close"), 1);
+}
+
+void TestOutboundScan::recordBufferIsZeroedPerPrefixNotPerFile() {
+    OutboundRig rig;
+    const QByteArray whole = makeRecord(352, "0200100", 1);
+    const QByteArray shortRec = makeRecord(352, "0200100", 2).left(350);
+    QVERIFY(rig.drop("YE20240105_1.dat", whole));
+    QVERIFY(rig.drop("YE20240105_2.dat", shortRec));  // same prefix, next file
+    QVERIFY(rig.drop("IX20240105.dat", shortRec));    // next prefix: a fresh buffer
+    rig.road->scanAll();
+    QCOMPARE(rig.queued(), (QList<QByteArray>{whole, shortRec + "\r\n", shortRec + QByteArray(2, '\0')}));
+}
+
+void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
+    OutboundRig rig;
+    const QString name = QStringLiteral("KE20240105.dat");
+    QVERIFY(rig.drop(name, makeRecord(352, "0100100", 1)));
+    FileHolder holder;
+    QVERIFY(holder.hold(rig.sendPath(name)));
+
+    rig.road->scanAll();
+    rig.road->scanAll();
+    QVERIFY(rig.queued().isEmpty());
+    QCOMPARE(rig.inSend(), QStringList{name});
+    QVERIFY(rig.monthLog().isEmpty());
+    QVERIFY(!rig.root.mainLog().contains(toCp949(name)));
+
+    holder.release();
+    rig.road->scanAll();
+    // Under the lock fallback a file must look unchanged twice before it is taken.
+    if (rig.queued().isEmpty()) rig.road->scanAll();
+    QCOMPARE(rig.queued().size(), 1);
+    QVERIFY(rig.inSend().isEmpty());
+}
+
+void TestOutboundScan::failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts() {
+    OutboundRig rig;
+    QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
+    const QString name = QStringLiteral("KE20240105.dat");
+    QVERIFY(rig.drop(name, makeRecord(352, "0100100", 1) + makeRecord(352, "0100100", 2)));
+
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002"}));
+    QCOMPARE(rig.inSend(), QStringList{name});
+    const QByteArray log = rig.monthLog();
+    const QByteArray moveFail = "#==============> Move Fail: [" + toCp949(rig.sendPath(name)) + "]";
+    QCOMPARE(log.count("Send_File Open"), 1);
+    QCOMPARE(log.count(moveFail), 3);  // once per try
+    QVERIFY(log.indexOf("Send_File Close") < log.indexOf(moveFail));
+
+    // A restart finds the messages in the journal and still owes only the move.
+    rig.restart();
+    QCOMPARE(rig.ctx->sendQueue.size(), 2);
+    QCOMPARE(seqOf(rig.ctx->sendQueue.head()), QByteArray("000001"));
+    rig.road->scanAll();
+    QCOMPARE(rig.queued().size(), 2);
+    QCOMPARE(rig.monthLog().count(moveFail), 4);
+
+    QVERIFY(QDir().mkpath(rig.paths.sentDir));
+    rig.road->scanAll();
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+    rig.road->scanAll();
+    QCOMPARE(rig.queued().size(), 2);
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 1);
+}
+
+void TestOutboundScan::fileWrittenAnewAfterAFailedMoveIsReadAgain() {
+    OutboundRig rig;
+    QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
+    const QString name = QStringLiteral("KE20240105.dat");
+    QVERIFY(rig.drop(name, makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+    // The back office replaces the file it wrote with a new request under the same name.
+    QVERIFY(rig.drop(name, makeRecord(352, "0100100", 2) + makeRecord(352, "0100100", 3)));
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003"}));
+    QVERIFY(rig.root.mainLog().contains("Send_File Changed"));
+}
+
+void TestOutboundScan::nothingIsMovedWhileTheJournalCannotCommit() {
+    OutboundRig rig;
+    const QString name = QStringLiteral("KE20240105.dat");
+    QVERIFY(rig.drop(name, makeRecord(352, "0100100", 1)));
+    rig.ctx->journal.close();
+    rig.road->scanAll();
+    QCOMPARE(rig.ctx->sendQueue.size(), 0);
+    QCOMPARE(rig.inSend(), QStringList{name});
+    QVERIFY(rig.root.mainLog().contains("Send_File Queue Fail : [" + toCp949(rig.sendPath(name)) + "]"));
+
+    rig.restart();
+    rig.road->scanAll();
+    QCOMPARE(rig.ctx->sendQueue.size(), 1);
+    QVERIFY(rig.inSend().isEmpty());
+}
+
+void TestOutboundScan::waitingMessagesStartPacingEvenWhenNothingNewIsFound() {
+    OutboundRig rig;
+    rig.road->scanAll();
+    QVERIFY(!rig.road->pacingTimer().isActive());
+    QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 1)));
+    rig.road->scanAll();
+    QVERIFY(rig.road->pacingTimer().isActive());
+}
+
+QTEST_GUILESS_MAIN(TestOutboundScan)
+#include "test_outbound_scan.moc"
