@@ -2,6 +2,7 @@
 #include "app/commands.h"
 #include "platform/unix_signals.h"
 #include "settings/paths.h"
+#include "tools/lib/inspect.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -49,8 +50,7 @@ int main(int argc, char** argv) {
     case CommandLine::Command::Config:
         return runConfigCommand(paths, cl.rest);
     case CommandLine::Command::Inspect:
-        err << "karvent inspect: not available in this build\n";
-        return 2;
+        return runInspect(cl.rest, paths.appDir, out, err);
     default:
         break;
     }
