@@ -7,7 +7,9 @@
 // the file. Where the kernel refuses a lease (EACCES for a file of another owner without
 // CAP_LEASE, EINVAL on some network file systems) the fallback is an F_OFD_SETLK lock plus
 // "size and modification time unchanged since the previous look"; the fallback is logged
-// once per process through the hook below.
+// once per process through the hook below. In the fallback a file is Busy until two looks
+// in a row (the relay's own closes count as looks) find it unchanged, so the first open of
+// a file there is Busy and a retry a few milliseconds later succeeds.
 #include <QByteArray>
 #include <QString>
 
@@ -44,8 +46,14 @@ public:
     // Called once per process the first time the lock fallback is used (for the main log).
     static void setFallbackNotice(std::function<void(const QString& why)> notice);
 
+    // For tests: act as if the kernel refused every lease, so the fallback can be exercised
+    // where leases work.
+    static void forceLockFallback(bool on);
+
 private:
     int fd_ = -1;
+    bool lease_ = false;   // holds a write lease, given back before close
+    bool locked_ = false;  // holds the fallback lock; close records the file's look
     QString path_;
     QString error_;
 };
