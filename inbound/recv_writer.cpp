@@ -94,7 +94,9 @@ void RecvWriter::runFlush() {
         if (stopped_) break;
         SaveRecvList(kind);
     }
-    if (!store_.commit()) ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+    if (store_.hasDone() && !store_.commit()) {
+        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+    }
     if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(true);
 }
 
@@ -248,8 +250,8 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
             return Found::Written;
         }
     }
-    ctx_.logs.WriteLog("Recv File Record Not Found : [" + toCp949(e.path) + "] at " + QByteArray::number(e.offset) +
-                       ", written again");
+    ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " + QByteArray::number(e.offset) +
+                       ", writing it now");
     return Found::Absent;
 }
 

@@ -1,0 +1,277 @@
+// The inbound road on a real listening socket in this process: acknowledgements, what the
+// window is told, the log lines of each message, the kind steps, the end of a connection
+// and the journal behind the "1111".
+#include "inbound/inbound_road.h"
+#include "message/catalogue.h"
+#include "platform/codec.h"
+#include "test_inbound_fixture.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+struct RoadHarness : InboundHarness {
+    QTcpServer server;
+    InboundRoad road{ctx};
+
+    RoadHarness() {
+        road.restore();
+        road.attach(&server);
+        server.listen(QHostAddress::LocalHost, 0);
+        // The bank table and a response text, as the settings files give them.
+        writeCounted(&ctx.settings.banks.bytes[0], 2, "20");
+        writeCounted(&ctx.settings.banks.bytes[3], 20, K("한빛은행"));
+        writeCounted(&ctx.settings.errorCodes.bytes[0], 2, "00");
+        writeCounted(&ctx.settings.errorCodes.bytes[3], 4, "0000");
+        writeCounted(&ctx.settings.errorCodes.bytes[8], 32, K("정상처리"));
+    }
+
+    std::unique_ptr<QTcpSocket> connectBank() {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        return s;
+    }
+};
+
+// Acknowledgements received so far on s (serving events while waiting for `count`).
+QByteArray acks(QTcpSocket& s, int count, int ms = 5000) {
+    QByteArray got;
+    waitFor([&] {
+        got += s.readAll();
+        return got.size() >= 4 * count;
+    }, ms);
+    return got;
+}
+
+bool closeAndWaitForFlush(RoadHarness& h, QTcpSocket& s) {
+    s.disconnectFromHost();
+    return waitFor([&] { return s.state() == QAbstractSocket::UnconnectedState && h.store.count() == 0; }, 10000);
+}
+
+}  // namespace
+
+class TestInboundRoad : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void aMessageIsJournaledShownCountedAndAcknowledged();
+    void statusAndGridTexts_data();
+    void statusAndGridTexts();
+    void unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader();
+    void kindStepsOfTheFraming();
+    void everyBufferedMessageIsHandled();
+    void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
+    void aMessageThatCannotBeJournaledIsNotAcknowledged();
+    void journaledMessagesAreWrittenOnceTheRelayListens();
+};
+
+void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
+    RoadHarness h;
+    QSignalSpy fields(&h.ctx.status, &StatusSink::fieldChanged);
+    QSignalSpy lines(&h.ctx.status, &StatusSink::eventLine);
+    QSignalSpy rows(&h.ctx.status, &StatusSink::bankRowSet);
+    const Msg m = Msg().t("0810100").rc("0000").sq("000123");
+
+    auto bank = h.connectBank();
+    bank->write(m.bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    // Durable before the acknowledgement went out.
+    QCOMPARE(h.store.count("KER"), 1);
+    QCOMPARE(h.ctx.RecvCount, 1);
+
+    QHash<StatusField, QByteArray> shown;
+    for (const QList<QVariant>& f : fields) shown[f[0].value<StatusField>()] = f[1].toByteArray();
+    const QByteArray desc = MessageTypeName("0810100");
+    const QByteArray status = K("정상 수신 - 정상처리");
+    QCOMPARE(shown[StatusField::PlRecvTime], QByteArray("2024-01-05 09:30:00"));
+    QCOMPARE(shown[StatusField::LbRcvCnt], QByteArray("1"));
+    QCOMPARE(shown[StatusField::PlRecvA], "    " + desc);
+    QCOMPARE(shown[StatusField::PlRecvS], "    " + status);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0][0].toByteArray(), desc + " 000123 " + status);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0][0].toInt(), 1);
+    QCOMPARE(rows[0][1].toByteArray(), K(" 한빛은행"));
+    QCOMPARE(rows[0][2].toByteArray(), K(" 개시성공"));
+    QCOMPARE(rows[0][3].toByteArray(), K("2024년01월05일09시30분00초"));
+
+    // The header and the body each leave a receive line; the monthly log the read sizes.
+    const QByteArray log = h.root.mainLog();
+    QVERIFY(log.contains("R 0810100 [" + m.bytes().left(120) + "]\r\n"));
+    QVERIFY(log.contains("R " + m.bytes().mid(120 + 58, 7) + " [" + m.bytes().mid(120) + "]\r\n"));
+    QVERIFY(h.monthLog().contains("20240105 09:30     --> 120\r\n20240105 09:30     --> 230\r\n"));
+
+    QVERIFY(closeAndWaitForFlush(h, *bank));
+    QCOMPARE(h.recv("KER20240105.dat"), record(m));
+}
+
+void TestInboundRoad::statusAndGridTexts_data() {
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("resp");
+    QTest::addColumn<QByteArray>("state");  // UTF-8; empty: no grid row
+    QTest::addColumn<QByteArray>("status");
+
+    const QByteArray plain = "정상 수신", normal = "정상 수신 - 정상처리";
+    QTest::newRow("0810300 0000") << QByteArray("0810300") << QByteArray("0000") << QByteArray(" 개시종료") << normal;
+    QTest::newRow("0810300 other") << QByteArray("0810300") << QByteArray("1234") << QByteArray(" 개시성공")
+                                   << QByteArray("정상 수신 - 1234");
+    QTest::newRow("0800100 blank") << QByteArray("0800100") << QByteArray("    ") << QByteArray(" 개시성공") << plain;
+    QTest::newRow("0800100 other") << QByteArray("0800100") << QByteArray("9999") << QByteArray(" 개시종료")
+                                   << QByteArray("정상 수신 - 9999");
+    QTest::newRow("0810100 other") << QByteArray("0810100") << QByteArray("9999") << QByteArray(" 개시실패")
+                                   << QByteArray("정상 수신 - 9999");
+    QTest::newRow("0800300 blank") << QByteArray("0800300") << QByteArray("    ") << QByteArray(" 개시종료") << plain;
+    QTest::newRow("no grid: 0110100") << QByteArray("0110100") << QByteArray("    ") << QByteArray() << plain;
+}
+
+void TestInboundRoad::statusAndGridTexts() {
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, resp);
+    QFETCH(QByteArray, state);
+    QFETCH(QByteArray, status);
+
+    RoadHarness h;
+    h.ctx.BankRowCount = 3;
+    QSignalSpy rows(&h.ctx.status, &StatusSink::bankRowSet);
+    auto bank = h.connectBank();
+    bank->write(Msg().t(type).rc(resp).bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    QCOMPARE(h.ctx.status.cms.RecvStatus, toCp949(status.constData()));
+    QCOMPARE(rows.size(), state.isEmpty() ? 0 : 1);
+    if (!state.isEmpty()) {
+        QCOMPARE(rows[0][0].toInt(), 4);
+        QCOMPARE(rows[0][2].toByteArray(), toCp949(state.constData()));
+    }
+}
+
+void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
+    RoadHarness h;
+    auto bank = h.connectBank();
+    bank->write(Msg().t("0999999").bytes());  // a header, then 230 bytes of a body
+    // The header is a message; so are the body's first 120 bytes; 110 bytes wait.
+    QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
+    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("       "));
+    QTest::qWait(100);
+    QCOMPARE(bank->readAll(), QByteArray());
+
+    bank->disconnectFromHost();
+    QVERIFY(waitFor([&] { return h.root.mainLog().contains("Partial message discarded at disconnect : 110 bytes\r\n"); },
+                    5000));
+    QVERIFY(h.recvFiles().isEmpty());
+}
+
+void TestInboundRoad::kindStepsOfTheFraming() {
+    RoadHarness h;
+    QByteArray rsr = Msg().t("0300700").b("RSR-TEXT").bytes();
+    rsr[120 + 20] = '\0';  // the monthly line ends at the first NUL
+    const QByteArray ga = K("가나다라마바사");
+    const Msg cut = Msg().t("0200900").b(QByteArray(62, 'c') + ga + "\xB0 ");
+    const Msg sia = Msg().t("0619100").svc("DY2");
+
+    auto bank = h.connectBank();
+    bank->write(rsr + cut.bytes() + sia.bytes());
+    QCOMPARE(acks(*bank, 3), QByteArray("111111111111"));
+
+    // The body of 0300700 up to its first NUL, before the line of the body's read size.
+    const QByteArray month = h.monthLog();
+    const qsizetype textAt = month.indexOf("     --> " + rsr.mid(120, 20) + "\r\n");
+    QVERIFY(textAt > 0);
+    QVERIFY(QRegularExpression("^20240105 09:30     --> \\d+\r\n")
+                .match(QString::fromLatin1(month.mid(month.indexOf('\n', textAt) + 1)))
+                .hasMatch());
+    const QByteArray log = h.root.mainLog();
+    // "sia" stands just before the body line of 0619100.
+    const qsizetype siaAt = log.indexOf("R  [sia]\r\n");
+    QVERIFY(siaAt > 0);
+    QVERIFY(log.indexOf("[" + sia.bytes().mid(120) + "]", siaAt) > siaAt);
+    // The body line of 0200900 shows the bytes as received; the file gets them fixed.
+    QVERIFY(log.contains(" [" + cut.bytes().mid(120) + "]\r\n"));
+
+    QVERIFY(closeAndWaitForFlush(h, *bank));
+    QByteArray fixed = cut.bytes();
+    fixed.replace(182, 16, ga + "  ");
+    QCOMPARE(h.recv("V_YER20240105.dat"), fixed + "\r\n");
+    QByteArray rsrFiled = rsr;
+    rsrFiled[140] = ' ';
+    QCOMPARE(h.recv("EX_RSR20240105.dat"), rsrFiled + "\r\n");
+}
+
+void TestInboundRoad::everyBufferedMessageIsHandled() {
+    RoadHarness h;
+    QByteArray burst;
+    for (int i = 0; i < 60; ++i) burst += Msg().t("0800300").sq(QByteArray::number(100000 + i)).bytes();
+    auto bank = h.connectBank();
+    bank->write(burst);
+    QCOMPARE(acks(*bank, 60, 20000), QByteArray(240, '1'));
+    QVERIFY(closeAndWaitForFlush(h, *bank));
+    QCOMPARE(h.recv("V_JE20240105.dat").size(), 60 * 352);
+    QCOMPARE(h.ctx.sendQueue.size(), 60);
+}
+
+void TestInboundRoad::connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped() {
+    RoadHarness h;
+    const Msg x = Msg().t("0810300").sq("000001"), y = Msg().t("0810300").sq("000002"),
+              z = Msg().t("0810300").sq("000003");
+    auto a = h.connectBank();
+    auto b = h.connectBank();
+    a->write(x.bytes().left(200));
+    QVERIFY(waitFor([&] { return h.root.mainLog().contains("R 0810300"); }, 5000));
+    b->write(y.bytes());
+    QCOMPARE(acks(*b, 1), QByteArray("1111"));
+
+    a->disconnectFromHost();
+    QVERIFY(waitFor([&] { return h.root.mainLog().contains("Partial message discarded"); }, 5000));
+    QVERIFY(h.root.mainLog().contains("Partial message discarded at disconnect : 200 bytes [0810300]\r\n"));
+    QCOMPARE(a->readAll(), QByteArray());
+
+    // The rest of x, sent on another connection, is not glued to its start.
+    auto c = h.connectBank();
+    c->write(x.bytes().mid(200) + z.bytes());
+    b->write(z.bytes());
+    QCOMPARE(acks(*b, 1), QByteArray("1111"));
+    QVERIFY(closeAndWaitForFlush(h, *b));
+    QVERIFY(closeAndWaitForFlush(h, *c));
+    QCOMPARE(h.recv("JER20240105.dat"), record(y) + record(z));
+}
+
+void TestInboundRoad::aMessageThatCannotBeJournaledIsNotAcknowledged() {
+    RoadHarness h;
+    auto bank = h.connectBank();
+    bank->write(Msg().t("0800300").sq("000001").bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    h.ctx.journal.close();
+    bank->write(Msg().t("0800300").sq("000002").bytes());
+    QVERIFY(waitFor([&] { return bank->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QCOMPARE(bank->readAll(), QByteArray());
+    QVERIFY(h.root.mainLog().contains("Recv Journal Fail : "));
+    QVERIFY(h.root.mainLog().contains("0800300 000002 not acknowledged"));
+    QCOMPARE(h.ctx.RecvCount, 1);
+}
+
+void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {
+    InboundHarness h;
+    const Msg a = Msg().t("0800300").sq("000001"), b = Msg().t("0810100").sq("000002");
+    QVERIFY(h.add("V_JE", a));
+    QVERIFY(h.add("KER", b));
+
+    InboundRoad road(h.ctx);
+    road.restore();
+    QVERIFY(h.root.mainLog().contains("Recv Journal Restore : 2\r\n"));
+    QVERIFY(h.recvFiles().isEmpty());
+    road.afterListen();
+    QVERIFY(waitFor([&] { return h.store.count() == 0; }, 10000));
+    QCOMPARE(h.recv("V_JE20240105.dat"), record(a));
+    QCOMPARE(h.recv("KER20240105.dat"), record(b));
+}
+
+QTEST_GUILESS_MAIN(TestInboundRoad)
+#include "test_inbound_road.moc"
