@@ -35,6 +35,8 @@ public:
     void addEventLine(const QByteArray& cp949Line) { Q_EMIT eventLine(cp949Line, false); }
     // ShowLastEvent: the panels of the direction, then one trimmed event-list line.
     void ShowLastEvent(bool lastWasSend);
+    // row: the grid row, 1 for the first data row (row 0 holds the titles); the grid then
+    // holds exactly `row` data rows.
     void addBankRow(int row, const QByteArray& bank, const QByteArray& state, const QByteArray& moment) {
         Q_EMIT bankRowSet(row, bank, state, moment);
     }
