@@ -11,6 +11,7 @@
 #include "gui_test_support.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -307,6 +308,8 @@ void TestStatusWindow::startUpLoopAsksAgainAfterCancel() {
 
 void TestStatusWindow::startUpLoopEndsOnceThePortsAreSet() {
     Desk d(false);
+    // A first start: not even the settings folder exists yet.
+    QVERIFY(QDir(d.root.path(QStringLiteral("Data"))).removeRecursively());
     ScriptedPrompts p;
     p.answers = {true};
     OnModal<TfmConfig> fill([](TfmConfig* dlg) {
@@ -317,6 +320,7 @@ void TestStatusWindow::startUpLoopEndsOnceThePortsAreSet() {
     QVERIFY(d.window->SettingsLoop());
     QCOMPARE(p.questions.size(), 1);
     QCOMPARE(fill.count, 1);
+    QVERIFY2(p.warnings.isEmpty(), qPrintable(p.warnings.join('\n')));
     const ConfigRecord disk = d.root.readConfig();
     QCOMPARE(disk.sendPort(), 10105);
     QCOMPARE(disk.recvPort(), 10106);

@@ -4,6 +4,7 @@
 #include "core/engine.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -164,6 +165,8 @@ void TfmConfig::bbnOkClick() {
     c.setSaveSilgleTran(chkSaveSilgleTran->isChecked());
     c.setKukminReturn(chkKukminReturn->isChecked());
     c.setSendDelayTime(pacing);
+    // On a first start the settings folder may not exist yet.
+    QDir().mkpath(ctx.paths.dataDir);
     const bool saved = ctx.saveConfig();
     engine_.setPacingInterval(pacing);
     if (!saved) {

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPushButton>
 
 namespace karvent {
 
@@ -66,6 +67,9 @@ Prompts defaultPrompts() {
     Prompts p;
     p.askYesNo = [](const QString& question, bool yesDefault) {
         QMessageBox box(QMessageBox::Question, appTitle(), question, QMessageBox::Yes | QMessageBox::No);
+        // The buttons as a Korean desktop labels them, whatever translations are installed.
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("예(&Y)"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("아니요(&N)"));
         box.setDefaultButton(yesDefault ? QMessageBox::Yes : QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
         box.setWindowModality(Qt::ApplicationModal);
@@ -73,10 +77,13 @@ Prompts defaultPrompts() {
         return box.exec() == QMessageBox::Yes;
     };
     p.warn = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::warning(parent, title, text);
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
+        box.exec();
     };
     p.error = [](const QString& text) {
         QMessageBox box(QMessageBox::Critical, appTitle(), text, QMessageBox::Ok);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));
         box.setWindowIcon(appIcon());
         box.exec();
     };
