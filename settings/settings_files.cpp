@@ -70,7 +70,11 @@ LoadResult LoadRecordFile(const QString& path, char* record, int size, Logs* log
     return LoadResult::Loaded;
 }
 
-bool SettingsValid(const ConfigRecord& c) { return c.sendPort() > 0 && c.recvPort() > 0; }
+// A port above 65535 would be cut to 16 bits by the socket and reach a port nobody set.
+bool SettingsValid(const ConfigRecord& c) {
+    auto valid = [](qint32 port) { return port > 0 && port <= 65535; };
+    return valid(c.sendPort()) && valid(c.recvPort());
+}
 
 QByteArray GetServerAddress(const ServerRecord& s) {
     if (static_cast<unsigned char>(s.bytes[0]) <= 32) return kDefaultServerAddress;

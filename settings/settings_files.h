@@ -100,6 +100,7 @@ struct Settings {
 // The built-in CMS server address: loopback, so nothing goes to an address nobody set.
 inline constexpr const char* kDefaultServerAddress = "127.0.0.1";
 
+// Both ports are 1 to 65535.
 bool SettingsValid(const ConfigRecord& c);
 QByteArray GetServerAddress(const ServerRecord& s);
 QByteArray GetBankName(const BankTable& t, const QByteArray& code);

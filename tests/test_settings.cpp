@@ -215,6 +215,8 @@ void TestSettings::datedNamesAndUserStamp() {
     QVERIFY(SettingsValid([] { ConfigRecord c; c.setSendPort(1); c.setRecvPort(65535); return c; }()));
     QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(0); c.setRecvPort(10); return c; }()));
     QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(-5); return c; }()));
+    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(65536); return c; }()));
+    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(70000); c.setRecvPort(10); return c; }()));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
