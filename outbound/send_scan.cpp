@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 namespace karvent {
@@ -17,6 +19,18 @@ const QByteArray kOpenLine = "#==============> Send_File Open: [";
 const QByteArray kCloseLine = "#==============> Send_File Close: [";
 const QByteArray kMoveFailLine = "#==============> Move Fail: [";
 const QByteArray kDeleteFailLine = "#==============> DeleteFile Fail: [";
+
+// Which file a name stood for when it was queued: a file written anew under the same
+// name is another request.
+struct Identity {
+    qint64 dev = 0, ino = 0, size = 0, mtimeNs = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& st) {
+    return {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino), static_cast<qint64>(st.st_size),
+            static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 }  // namespace
 
@@ -104,10 +118,7 @@ void SendScanner::scanFile(const SendKind& kind, const QString& name, QByteArray
 
     Identity id;
     struct stat st {};
-    if (::fstat(file.fd(), &st) == 0) {
-        id = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino), static_cast<qint64>(st.st_size),
-              static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
+    if (::fstat(file.fd(), &st) == 0) id = identityOf(st);
 
     bool queued = false;
     if (readFailed) {
@@ -191,16 +202,13 @@ void SendScanner::retryPendingDisposals() {
     for (const Owed& o : owed) {
         const QString path = ctx_.paths.sendDir + o.name;
         struct stat st {};
-        const bool present = ::stat(QFile::encodeName(path).constData(), &st) == 0;
-        const Identity now{static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino),
-                           static_cast<qint64>(st.st_size),
-                           static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-        if (!present) {
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
             // Moved before a restart, or taken away by someone: nothing is owed any more.
-            forgetPending(o.name);
+            // Any other failure keeps the note: forgetting it could queue the file twice.
+            if (errno == ENOENT) forgetPending(o.name);
             continue;
         }
-        if (now != o.id) {
+        if (identityOf(st) != o.id) {
             // Written anew under the same name since it was queued: a new request file,
             // read at this tick like any other.
             ctx_.logs.WriteLog("Send_File Changed : [" + toCp949(path) + "] read as a new file");

@@ -31,11 +31,6 @@ public:
     QStringList pendingFiles();
 
 private:
-    struct Identity {
-        qint64 dev = 0, ino = 0, size = 0, mtimeNs = 0;
-        bool operator==(const Identity&) const = default;
-    };
-
     bool ensureJournal();
     void retryPendingDisposals();
     void scanFile(const SendKind& kind, const QString& name, QByteArray& buffer);
