@@ -33,22 +33,25 @@ bool RecvStore::append(const QByteArray& list, const QByteArray& message) {
     return ins.ok();
 }
 
-std::optional<RecvStore::Entry> RecvStore::head(const QByteArray& list, qint64 after) {
-    if (!open_) return std::nullopt;
+QList<RecvStore::Entry> RecvStore::head(const QByteArray& list, qint64 after, int limit) {
+    QList<Entry> out;
+    if (!open_) return out;
     Statement q = journal_.prepare(
-        "SELECT id, msg, path, offset, replied FROM recv_list WHERE list = ? AND id > ? ORDER BY id LIMIT 1");
-    q.bindText(1, list).bind(2, after);
-    if (!q.step()) return std::nullopt;
-    Entry e;
-    e.id = q.int64(0);
-    e.message = q.blob(1);
-    const QByteArray path = q.blob(2);
-    if (!path.isEmpty()) {
-        e.path = QString::fromUtf8(path);
-        e.offset = q.int64(3);
+        "SELECT id, msg, path, offset, replied FROM recv_list WHERE list = ? AND id > ? ORDER BY id LIMIT ?");
+    q.bindText(1, list).bind(2, after).bind(3, limit);
+    while (q.step()) {
+        Entry e;
+        e.id = q.int64(0);
+        e.message = q.blob(1);
+        const QByteArray path = q.blob(2);
+        if (!path.isEmpty()) {
+            e.path = QString::fromUtf8(path);
+            e.offset = q.int64(3);
+        }
+        e.replied = q.int64(4) != 0;
+        out.append(std::move(e));
     }
-    e.replied = q.int64(4) != 0;
-    return e;
+    return out;
 }
 
 int RecvStore::count(const QByteArray& list) {
@@ -62,13 +65,6 @@ int RecvStore::count(const QByteArray& list) {
 bool RecvStore::setIntent(qint64 id, const QString& path, qint64 offset) {
     Statement u = journal_.prepare("UPDATE recv_list SET path = ?, offset = ? WHERE id = ?");
     u.bindText(1, path.toUtf8()).bind(2, offset).bind(3, id);
-    u.step();
-    return u.ok();
-}
-
-bool RecvStore::clearIntent(qint64 id) {
-    Statement u = journal_.prepare("UPDATE recv_list SET path = NULL, offset = NULL WHERE id = ?");
-    u.bind(1, id);
     u.step();
     return u.ok();
 }
@@ -91,18 +87,13 @@ bool RecvStore::deleteDone() {
     return true;
 }
 
-bool RecvStore::commit(const std::function<bool()>& steps) {
+bool RecvStore::commit(const std::function<bool()>& steps, SendQueue* queue, const QList<QByteArray>& replies) {
     if (!open_) return false;
-    if (!journal_.transaction([&] { return steps() && deleteDone(); })) return false;
-    done_.clear();
-    return true;
-}
-
-bool RecvStore::commitWithReply(SendQueue& queue, const QByteArray& reply, const std::function<bool()>& steps) {
-    if (!open_) return false;
-    if (!queue.append({reply}, [&](Journal&) { return steps() && deleteDone(); })) return false;
-    done_.clear();
-    return true;
+    const auto all = [&] { return steps() && deleteDone(); };
+    const bool ok = queue && !replies.isEmpty() ? queue->append(replies, [&](Journal&) { return all(); })
+                                                : journal_.transaction(all);
+    if (ok) done_.clear();
+    return ok;
 }
 
 QString RecvStore::lastError() const { return journal_.lastError(); }

@@ -3,11 +3,11 @@
 // and leaves only when it is in its receive file or rejected. Nothing of a message is held
 // in memory between its arrival and its writing.
 //
-// Writing a record is made crash-safe in two committed steps: before the append, the target
-// path and the file's size (the offset the record will start at) are committed with the
-// entry ("intent"); the entry is deleted after the append. An entry found with an intent
-// at start-up is checked against the file: if the record's bytes are at that offset, it was
-// written and is not written again.
+// Writing records is made crash-safe by an "intent" committed with each entry before its
+// record is appended: the target path and the offset the record will start at. The entry
+// is deleted once the record is on disk. An entry found with an intent is checked against
+// the file: if the record's bytes are at that offset, it was written and is not written
+// again.
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -28,7 +28,7 @@ public:
     bool open();
     bool isOpen() const { return open_; }
     // Whether commits reach the disk before they return (the journal's sync setting); the
-    // writer then also syncs each receive file before its entry is deleted.
+    // writer then also syncs the receive files before their entries are deleted.
     bool durable() const { return durable_; }
 
     // Appends a message to the list, committed before it returns.
@@ -41,29 +41,27 @@ public:
         qint64 offset = -1; // intent: its size before the append
         bool replied = false;  // the auto reply is in the send queue
     };
-    // The oldest entry of the list with an id above `after` (entries already handled in this
-    // run wait there for their deletion to be committed).
-    std::optional<Entry> head(const QByteArray& list, qint64 after = 0);
+    // The oldest entries of the list with an id above `after` (entries already handled in
+    // this run wait there for their deletion to be committed), at most `limit`.
+    QList<Entry> head(const QByteArray& list, qint64 after = 0, int limit = 1);
     // Entries of a list, or of all lists with an empty name (for tests and the tools).
     int count(const QByteArray& list = QByteArray());
 
-    // Steps that run inside commit() or commitWithReply(); each false on a journal error.
+    // Steps that run inside commit(); each false on a journal error.
     bool setIntent(qint64 id, const QString& path, qint64 offset);
-    bool clearIntent(qint64 id);
     bool setReplied(qint64 id);
 
-    // Deletions are collected and committed with the next transaction, so a record costs one
-    // commit; until then head() skips them through `after`, and a crash leaves them with an
-    // intent that proves them written (or, rejected, they are simply rejected again).
+    // Entries to delete, committed with the next commit(); until then head() skips them
+    // through `after`. Only entries whose records are on disk, or rejected ones, go here.
     void markDone(qint64 id) { done_.append(id); }
     void unmarkDone(qint64 id) { done_.removeAll(id); }
     int doneCount() const { return static_cast<int>(done_.size()); }
     bool hasDone() const { return !done_.isEmpty(); }
-    // Runs steps and the collected deletions in one transaction.
-    bool commit(const std::function<bool()>& steps = [] { return true; });
-    // The same, in the transaction that appends reply to the send queue: the reply is queued
-    // exactly when the steps (which mark the entry replied) are committed.
-    bool commitWithReply(SendQueue& queue, const QByteArray& reply, const std::function<bool()>& steps);
+    // Runs steps and the collected deletions in one transaction; with replies, the same
+    // transaction appends them to the send queue, so a reply is queued exactly when the
+    // steps (which mark its entry replied) are committed.
+    bool commit(const std::function<bool()>& steps = [] { return true; }, SendQueue* queue = nullptr,
+                const QList<QByteArray>& replies = {});
 
     QString lastError() const;
 

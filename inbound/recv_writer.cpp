@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <cstring>
@@ -24,20 +25,8 @@ constexpr int kMaxCollectedDone = 256;
 
 QByteArray errnoText() { return QByteArray(std::strerror(errno)); }
 
-// Which name the writer uses for a message.
-enum class NameChoice {
-    KindRule,   // the kind's rule with the options
-    DatedOnly,  // the dated name whatever the options say
-    YerC,       // "YER_C" + date
-};
-
-struct Plan {
-    bool reject = false;
-    NameChoice names = NameChoice::KindRule;
-    QByteArray replyBefore;  // queued before the record is written
-    QByteArray replyAfter;   // queued after it
-    bool logMainName = false;  // the main file's path goes to the main log first
-};
+using Plan = RecvWriter::Plan;
+using NameChoice = RecvWriter::NameChoice;
 
 Plan planStandard(const RecvKind& kind, const QByteArray& msg) {
     Plan p;
@@ -72,7 +61,20 @@ Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& co
     return p;
 }
 
+void syncPath(const QByteArray& native, int flags) {
+    const int fd = ::open(native.constData(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
+}
+
 }  // namespace
+
+void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error) {
+    if (!logs.WriteMonthLog(text, error)) {
+        logs.WriteLog("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
+    }
+}
 
 RecvWriter::RecvWriter(RelayContext& ctx, RecvStore& store) : ctx_(ctx), store_(store) {}
 
@@ -103,47 +105,130 @@ void RecvWriter::runFlush() {
 void RecvWriter::SaveRecvList(const RecvKind& kind) {
     qint64 after = 0;
     while (!stopped_) {
-        const std::optional<RecvStore::Entry> e = store_.head(kind.prefix, after);
-        if (!e) break;
-        after = e->id;
+        const QList<RecvStore::Entry> batch = store_.head(kind.prefix, after, kBatch);
+        if (batch.isEmpty()) break;
+        after = batch.last().id;
         // A message that cannot be written now keeps its place, and so do those behind it.
-        if (handle(kind, *e) == Result::Kept) break;
+        if (!writeBatch(kind, batch)) break;
     }
 }
 
-RecvWriter::Result RecvWriter::handle(const RecvKind& kind, const RecvStore::Entry& e) {
-    const Plan plan = kind.writer == Writer::Yer ? planYer(kind, e.message, ctx_.settings.config)
-                                                 : planStandard(kind, e.message);
-    if (plan.reject) return reject(e);
+RecvWriter::Plan RecvWriter::planFor(const RecvKind& kind, const QByteArray& msg) const {
+    return kind.writer == Writer::Yer ? planYer(kind, msg, ctx_.settings.config) : planStandard(kind, msg);
+}
 
-    const QByteArray record = e.message + "\r\n";
-    if (!e.path.isEmpty()) {
-        // Left by a run that ended between committing the intent and deleting the entry.
-        switch (checkWritten(e, record)) {
-        case Found::Written: return written(kind, e, record, e.path, plan.replyAfter);
-        case Found::Later: return Result::Kept;
-        case Found::Absent: break;
+bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch) {
+    // 1. Decide, name and place every record; queue the replies that go first.
+    QList<Item> items;
+    QList<QByteArray> replies;
+    QList<qint64> repliedIds;
+    QHash<QString, qint64> ends;  // where the next record of each file will start
+    bool complete = true;
+    for (const RecvStore::Entry& e : batch) {
+        Item it;
+        it.e = e;
+        it.plan = planFor(kind, e.message);
+        it.record = e.message + "\r\n";
+        if (it.plan.reject) {
+            reject(e);
+            continue;
         }
+        if (!e.path.isEmpty()) {
+            // Left by a run that ended between committing the intent and deleting the entry.
+            const Found found = checkWritten(e, it.record);
+            if (found == Found::Later) {
+                complete = false;
+                break;
+            }
+            if (found == Found::Written) {
+                it.written = true;
+                it.path = e.path;
+                items.append(std::move(it));
+                continue;
+            }
+        }
+        if (!it.plan.replyBefore.isEmpty() && !e.replied) {
+            replies.append(it.plan.replyBefore);
+            repliedIds.append(e.id);
+        }
+        setTarget(kind, it);
+        it.path = it.main.isEmpty() ? it.fallback : it.main;
+        auto end = ends.find(it.path);
+        if (end == ends.end()) end = ends.insert(it.path, qMax<qint64>(QFileInfo(it.path).size(), 0));
+        it.offset = *end;
+        *end += it.record.size();
+        items.append(std::move(it));
     }
+    const bool planned = store_.commit(
+        [&] {
+            for (qint64 id : std::as_const(repliedIds)) {
+                if (!store_.setReplied(id)) return false;
+            }
+            for (const Item& it : std::as_const(items)) {
+                if (!it.written && !store_.setIntent(it.e.id, it.path, it.offset)) return false;
+            }
+            return true;
+        },
+        &ctx_.sendQueue, replies);
+    if (!planned) {
+        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        return false;
+    }
+    if (!replies.isEmpty()) ctx_.enablePacing(true);
 
-    if (!plan.replyBefore.isEmpty() && !e.replied && !queueReply(e, plan.replyBefore)) return Result::Kept;
+    // 2. The records, in order, each file opened for one record.
+    QList<qint64> writtenIds;
+    QList<QByteArray> repliesAfter;
+    QList<qint64> repliedAfterIds;
+    for (Item& it : items) {
+        if (stopped_ || (!it.written && !writeRecord(it))) {
+            complete = false;
+            break;
+        }
+        touched_.insert(it.path);
+        if (kind.recvFileLog) ctx_.logs.LogRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
+        if (kind.monthLine) WriteMonthLogNoted(ctx_.logs, toCp949(kind.monthLine));
+        if (!it.plan.replyAfter.isEmpty() && !it.e.replied) {
+            repliesAfter.append(it.plan.replyAfter);
+            repliedAfterIds.append(it.e.id);
+        }
+        writtenIds.append(it.e.id);
+    }
+    if (writtenIds.isEmpty()) return complete;
 
-    Target t;
-    const QString base = ctx_.paths.recvDir + fromCp949(DatedBase(kind, e.message));
-    t.fallback = MakeDatedName(base, DatedMode::Bak, ctx_.clock);
-    switch (plan.names) {
+    // 3. On disk first, then the replies that follow the records and the entries' removal.
+    syncFiles();
+    for (qint64 id : std::as_const(writtenIds)) store_.markDone(id);
+    const bool done = store_.commit(
+        [&] {
+            for (qint64 id : std::as_const(repliedAfterIds)) {
+                if (!store_.setReplied(id)) return false;
+            }
+            return true;
+        },
+        &ctx_.sendQueue, repliesAfter);
+    if (!done) {
+        // They stay, with intents that show them written: the next flush finishes them.
+        for (qint64 id : std::as_const(writtenIds)) store_.unmarkDone(id);
+        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        return false;
+    }
+    if (!repliesAfter.isEmpty()) ctx_.enablePacing(true);
+    return complete;
+}
+
+void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
+    const QString recv = ctx_.paths.recvDir;
+    const QString base = recv + fromCp949(DatedBase(kind, it.e.message));
+    it.fallback = MakeDatedName(base, DatedMode::Bak, ctx_.clock);
+    switch (it.plan.names) {
     case NameChoice::YerC:
-        t.main = MakeDatedName(ctx_.paths.recvDir + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
-        t.fallback = MakeDatedName(ctx_.paths.recvDir + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
+        it.main = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
+        it.fallback = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
         break;
-    case NameChoice::DatedOnly: t.main = MakeDatedName(base, DatedMode::Dat, ctx_.clock); break;
-    case NameChoice::KindRule: t.main = mainName(kind, e.message, base); break;
+    case NameChoice::DatedOnly: it.main = MakeDatedName(base, DatedMode::Dat, ctx_.clock); break;
+    case NameChoice::KindRule: it.main = mainName(kind, it.e.message, base); break;
     }
-    if (plan.logMainName) ctx_.logs.WriteLog(toCp949(t.main));
-
-    QString path;
-    if (writeRecord(e, record, t, &path) == Result::Kept) return Result::Kept;
-    return written(kind, e, record, path, plan.replyAfter);
 }
 
 QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg, const QString& base) {
@@ -161,58 +246,46 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg, const 
     return MakeDatedName(base, DatedMode::Dat, ctx_.clock);
 }
 
-RecvWriter::Result RecvWriter::reject(const RecvStore::Entry& e) {
+void RecvWriter::reject(const RecvStore::Entry& e) {
     store_.markDone(e.id);
     WriteMonthLogNoted(ctx_.logs, RejectText(e.message), true);
     if (store_.doneCount() >= kMaxCollectedDone && !store_.commit()) {
         ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
-        return Result::Kept;
     }
-    return Result::Done;
 }
 
-bool RecvWriter::queueReply(const RecvStore::Entry& e, const QByteArray& reply) {
-    if (!store_.commitWithReply(ctx_.sendQueue, reply, [&] { return store_.setReplied(e.id); })) {
-        ctx_.logs.WriteLog("Reply Queue Fail : " + toCp949(store_.lastError()));
-        return false;
-    }
-    ctx_.enablePacing(true);
-    return true;
-}
-
-RecvWriter::Result RecvWriter::writeRecord(const RecvStore::Entry& e, const QByteArray& record, const Target& t,
-                                           QString* path) {
+bool RecvWriter::writeRecord(Item& it) {
+    if (it.plan.logMainName) ctx_.logs.WriteLog(toCp949(it.main));
     ExclusiveFile f;
-    if (!t.main.isEmpty()) {
-        ensureExists(t.main);
-        f = WaitFileOpen(t.main, ctx_.clock);
+    if (!it.main.isEmpty()) {
+        created_ |= ensureExists(it.main);
+        f = WaitFileOpen(it.main, ctx_.clock);
     }
     if (!f.isOpen()) {
-        ctx_.logs.WriteLog(toCp949(t.fallback));
-        ensureExists(t.fallback);
-        f = WaitFileOpen(t.fallback, ctx_.clock, kFallbackOpenMs);
+        ctx_.logs.WriteLog(toCp949(it.fallback));
+        created_ |= ensureExists(it.fallback);
+        f = WaitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
         if (!f.isOpen()) {
             // The message stays for the next flush.
             ctx_.logs.WriteLog("Recv File Open Fail : " + toCp949(f.errorText()));
-            return Result::Kept;
+            return false;
         }
     }
-    if (!appendAt(f, e, record)) return Result::Kept;
-    *path = f.path();
-    return Result::Done;
-}
-
-bool RecvWriter::appendAt(ExclusiveFile& f, const RecvStore::Entry& e, const QByteArray& record) {
     const off_t offset = ::lseek(f.fd(), 0, SEEK_END);
     if (offset < 0) {
         ctx_.logs.WriteLog("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
         return false;
     }
-    if (!store_.commit([&] { return store_.setIntent(e.id, f.path(), offset); })) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
-        return false;
+    if (f.path() != it.path || offset != it.offset) {
+        // Not where the batch expected it (the fallback, or a file changed meanwhile).
+        if (!store_.commit([&] { return store_.setIntent(it.e.id, f.path(), offset); })) {
+            ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+            return false;
+        }
+        it.path = f.path();
+        it.offset = offset;
     }
-    if (!f.appendAll(record)) {
+    if (!f.appendAll(it.record)) {
         // Never leave half a record: give the file back its former end.
         ctx_.logs.WriteLog("Recv File Write Fail : " + toCp949(f.errorText()));
         if (::ftruncate(f.fd(), offset) != 0) {
@@ -220,11 +293,6 @@ bool RecvWriter::appendAt(ExclusiveFile& f, const RecvStore::Entry& e, const QBy
         }
         return false;
     }
-    // The entry is deleted with the next commit: the record must be on disk first.
-    if (store_.durable() && ::fdatasync(f.fd()) != 0) {
-        ctx_.logs.WriteLog("Recv File Sync Fail : " + toCp949(f.path()) + " : " + errnoText());
-    }
-    f.close();
     return true;
 }
 
@@ -244,52 +312,38 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
         ExclusiveFile f = WaitFileOpen(e.path, ctx_.clock);
         if (!f.isOpen()) return Found::Later;
         if (::lseek(f.fd(), 0, SEEK_END) == size && f.appendAll(record.mid(have.size()))) {
-            if (store_.durable()) ::fdatasync(f.fd());
+            touched_.insert(e.path);
             ctx_.logs.WriteLog("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
                                QByteArray::number(e.offset));
             return Found::Written;
         }
     }
-    ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " + QByteArray::number(e.offset) +
-                       ", writing it now");
+    // A file that simply ends at the offset did not get the record yet; anything else is
+    // worth a line.
+    if (size != e.offset) {
+        ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
+                           QByteArray::number(e.offset) + ", writing it now");
+    }
     return Found::Absent;
 }
 
-RecvWriter::Result RecvWriter::written(const RecvKind& kind, const RecvStore::Entry& e, const QByteArray& record,
-                                       const QString& path, const QByteArray& replyAfter) {
-    if (kind.recvFileLog) ctx_.logs.LogRecvFile(record, static_cast<int>(e.message.size()), path);
-    if (kind.monthLine) WriteMonthLogNoted(ctx_.logs, toCp949(kind.monthLine));
-    store_.markDone(e.id);
-    if (!replyAfter.isEmpty() && !e.replied) {
-        // Queued and removed in one commit: once, whatever happens after.
-        if (!queueReply(e, replyAfter)) {
-            store_.unmarkDone(e.id);
-            return Result::Kept;
-        }
-    }
-    return Result::Done;
-}
-
-void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error) {
-    if (!logs.WriteMonthLog(text, error)) {
-        logs.WriteLog("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
-    }
-}
-
-void RecvWriter::ensureExists(const QString& path) {
-    if (QFileInfo::exists(path)) return;
+bool RecvWriter::ensureExists(const QString& path) {
+    if (QFileInfo::exists(path)) return false;
     // O_EXCL: never open a file that appeared meanwhile (another process may hold it).
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;  // the open that follows says why
+    if (fd < 0) return false;  // the open that follows says why
     ::close(fd);
+    return true;
+}
+
+void RecvWriter::syncFiles() {
     if (store_.durable()) {
-        // The new name must survive a crash as well as the record in it.
-        const int dir = ::open(QFile::encodeName(ctx_.paths.recvDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        for (const QString& path : std::as_const(touched_)) syncPath(QFile::encodeName(path), O_RDONLY);
+        // New names must survive a crash as well as the records in them.
+        if (created_) syncPath(QFile::encodeName(ctx_.paths.recvDir), O_RDONLY | O_DIRECTORY);
     }
+    touched_.clear();
+    created_ = false;
 }
 
 }  // namespace karvent

@@ -1,14 +1,22 @@
 #pragma once
 // ServerSocketClientDisconnect's flush: every receive list, in the flush order of RecvKinds,
 // into its receive files by the one procedure SaveRecvList, with the auto replies.
+//
+// A list is written in batches of its oldest messages. For each batch: one commit puts the
+// intent of every record (target and offset) into the journal and queues the replies that
+// go before the records; the records are then appended one by one, each file opened for one
+// record (a record whose file is not where its intent says gets a corrected intent first);
+// finally the files are synced and one commit queues the replies that follow the records
+// and deletes the entries. A crash anywhere leaves entries whose intents tell whether their
+// records are in the files.
 #include "inbound/recv_kinds.h"
 #include "inbound/recv_store.h"
+
+#include <QSet>
 
 namespace karvent {
 
 struct RelayContext;
-class ExclusiveFile;
-
 class Logs;
 
 // A monthly line whose failure is noted in the main log instead of breaking the caller.
@@ -25,43 +33,60 @@ public:
     // FormClose: a running flush stops after its current record.
     void stop() { stopped_ = true; }
 
+    // Messages of one list planned and committed together.
+    static constexpr int kBatch = 128;
     // Time the fallback file gets to open (the platform's lock fallback needs a retry).
     static constexpr int kFallbackOpenMs = 50;
 
+    // What the writer decides for a message before touching any file.
+    enum class NameChoice {
+        KindRule,   // the kind's rule with the options
+        DatedOnly,  // the dated name whatever the options say
+        YerC,       // "YER_C" + date
+    };
+    struct Plan {
+        bool reject = false;
+        NameChoice names = NameChoice::KindRule;
+        QByteArray replyBefore;    // queued before the record is written
+        QByteArray replyAfter;     // queued after it
+        bool logMainName = false;  // the main file's path goes to the main log first
+    };
+
 private:
-    enum class Result { Done, Kept };
+    struct Item {
+        RecvStore::Entry e;
+        Plan plan;
+        QByteArray record;
+        QString main, fallback;  // main empty: straight to the fallback
+        QString path;            // the intent's file and offset
+        qint64 offset = 0;
+        bool written = false;    // already in its file (found so after a crash)
+    };
 
     void runFlush();
     void SaveRecvList(const RecvKind& kind);
-    Result handle(const RecvKind& kind, const RecvStore::Entry& e);
-    Result handleYer(const RecvKind& kind, const RecvStore::Entry& e);
-
-    struct Target {
-        QString main;      // empty: straight to the fallback
-        QString fallback;
-    };
+    // False when a message of the batch stays for the next flush (the list stops there).
+    bool writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch);
+    Plan planFor(const RecvKind& kind, const QByteArray& msg) const;
+    void setTarget(const RecvKind& kind, Item& it);
     // The main file of the kind's own rule; empty when the bank's name is not a plain one.
     QString mainName(const RecvKind& kind, const QByteArray& msg, const QString& datedBase);
-    Result reject(const RecvStore::Entry& e);
-    // Queues the reply now, marked in the same commit (once per message, however often the
-    // message is handled).
-    bool queueReply(const RecvStore::Entry& e, const QByteArray& reply);
-    // Puts the record into the main file (waiting for it) or the fallback file, the intent
-    // committed before the append. path: the file written.
-    Result writeRecord(const RecvStore::Entry& e, const QByteArray& record, const Target& t, QString* path);
-    bool appendAt(ExclusiveFile& f, const RecvStore::Entry& e, const QByteArray& record);
+    void reject(const RecvStore::Entry& e);
+    // Appends the record to the main file (waiting for it) or the fallback file.
+    bool writeRecord(Item& it);
     // An entry with an intent: whether its record is already at that offset of that file.
     // A record cut short at the end of the file is completed; Later: the file is busy.
     enum class Found { Written, Absent, Later };
     Found checkWritten(const RecvStore::Entry& e, const QByteArray& record);
-    // Logs, the reply that follows the write, and the removal.
-    Result written(const RecvKind& kind, const RecvStore::Entry& e, const QByteArray& record, const QString& path,
-                   const QByteArray& replyAfter);
-
-    void ensureExists(const QString& path);
+    // Creates a missing file empty; true when it did.
+    bool ensureExists(const QString& path);
+    // Puts what was written on disk before the entries go.
+    void syncFiles();
 
     RelayContext& ctx_;
     RecvStore& store_;
+    QSet<QString> touched_;  // files written since the last sync
+    bool created_ = false;   // a file was created since the last sync
     bool running_ = false;
     bool again_ = false;
     bool stopped_ = false;

@@ -25,9 +25,9 @@ namespace {
 bool leaveIntent(InboundHarness& h, const QByteArray& list, const Msg& m, const QString& path, qint64 offset,
                  bool replied) {
     if (!h.add(list, m)) return false;
-    const std::optional<RecvStore::Entry> e = h.store.head(list);
-    return e && h.store.commit([&] {
-        return h.store.setIntent(e->id, path, offset) && (!replied || h.store.setReplied(e->id));
+    const QList<RecvStore::Entry> e = h.store.head(list);
+    return e.size() == 1 && h.store.commit([&] {
+        return h.store.setIntent(e[0].id, path, offset) && (!replied || h.store.setReplied(e[0].id));
     });
 }
 
@@ -121,8 +121,8 @@ void TestInboundFailures::aFileThatCannotBeOpenedKeepsItsMessages() {
     QVERIFY(!h.recvFileLog().contains("V_KE"));
     QVERIFY(h.root.mainLog().contains("Recv File Open Fail"));
     QCOMPARE(h.recv("V_JE20240105.dat"), record(j));
-    // The reply of the first went out before its record, once; the second waits its turn.
-    QCOMPARE(h.ctx.sendQueue.size(), 2);  // V_KE a and V_JE
+    // Their replies are queued before their records, once (and V_JE's).
+    QCOMPARE(h.ctx.sendQueue.size(), 3);
 
     QVERIFY(QDir(h.ctx.paths.recvDir).rmdir("V_KE20240105.dat"));
     h.writer.flush();
