@@ -260,6 +260,8 @@ bool RecvWriter::writeRecord(Item& it) {
     if (!it.main.isEmpty()) {
         created_ |= ensureExists(it.main);
         f = WaitFileOpen(it.main, ctx_.clock);
+        // The relay may have been closed while it waited.
+        if (stopped_) return false;
     }
     if (!f.isOpen()) {
         ctx_.logs.WriteLog(toCp949(it.fallback));

@@ -118,18 +118,22 @@ void TestInboundRoad::statusAndGridTexts_data() {
     QTest::addColumn<QByteArray>("resp");
     QTest::addColumn<QByteArray>("state");  // UTF-8; empty: no grid row
     QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<int>("rowsBefore");
 
     const QByteArray plain = "정상 수신", normal = "정상 수신 - 정상처리";
-    QTest::newRow("0810300 0000") << QByteArray("0810300") << QByteArray("0000") << QByteArray(" 개시종료") << normal;
+    QTest::newRow("0810300 0000") << QByteArray("0810300") << QByteArray("0000") << QByteArray(" 개시종료") << normal << 3;
     QTest::newRow("0810300 other") << QByteArray("0810300") << QByteArray("1234") << QByteArray(" 개시성공")
-                                   << QByteArray("정상 수신 - 1234");
-    QTest::newRow("0800100 blank") << QByteArray("0800100") << QByteArray("    ") << QByteArray(" 개시성공") << plain;
+                                   << QByteArray("정상 수신 - 1234") << 3;
+    QTest::newRow("0800100 blank") << QByteArray("0800100") << QByteArray("    ") << QByteArray(" 개시성공") << plain << 3;
     QTest::newRow("0800100 other") << QByteArray("0800100") << QByteArray("9999") << QByteArray(" 개시종료")
-                                   << QByteArray("정상 수신 - 9999");
+                                   << QByteArray("정상 수신 - 9999") << 3;
     QTest::newRow("0810100 other") << QByteArray("0810100") << QByteArray("9999") << QByteArray(" 개시실패")
-                                   << QByteArray("정상 수신 - 9999");
-    QTest::newRow("0800300 blank") << QByteArray("0800300") << QByteArray("    ") << QByteArray(" 개시종료") << plain;
-    QTest::newRow("no grid: 0110100") << QByteArray("0110100") << QByteArray("    ") << QByteArray() << plain;
+                                   << QByteArray("정상 수신 - 9999") << 3;
+    QTest::newRow("0800300 blank") << QByteArray("0800300") << QByteArray("    ") << QByteArray(" 개시종료") << plain << 3;
+    QTest::newRow("no grid: 0110100") << QByteArray("0110100") << QByteArray("    ") << QByteArray() << plain << 3;
+    // The one-byte row count: after 255 rows the grid starts again at its first data row.
+    QTest::newRow("full grid") << QByteArray("0810100") << QByteArray("0000") << QByteArray(" 개시성공") << normal
+                               << 255;
 }
 
 void TestInboundRoad::statusAndGridTexts() {
@@ -138,16 +142,19 @@ void TestInboundRoad::statusAndGridTexts() {
     QFETCH(QByteArray, state);
     QFETCH(QByteArray, status);
 
+    QFETCH(int, rowsBefore);
     RoadHarness h;
-    h.ctx.BankRowCount = 3;
+    h.ctx.BankRowCount = static_cast<quint8>(rowsBefore);
     QSignalSpy rows(&h.ctx.status, &StatusSink::bankRowSet);
+    QSignalSpy resets(&h.ctx.status, &StatusSink::bankRowsReset);
     auto bank = h.connectBank();
     bank->write(Msg().t(type).rc(resp).bytes());
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
     QCOMPARE(h.ctx.status.cms.RecvStatus, toCp949(status.constData()));
     QCOMPARE(rows.size(), state.isEmpty() ? 0 : 1);
     if (!state.isEmpty()) {
-        QCOMPARE(rows[0][0].toInt(), 4);
+        QCOMPARE(rows[0][0].toInt(), rowsBefore == 255 ? 1 : rowsBefore + 1);
+        QCOMPARE(resets.size(), rowsBefore == 255 ? 1 : 0);
         QCOMPARE(rows[0][2].toByteArray(), toCp949(state.constData()));
     }
 }
