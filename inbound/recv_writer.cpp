@@ -320,9 +320,9 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
             return Found::Written;
         }
     }
-    // A file that simply ends at the offset did not get the record yet; anything else is
-    // worth a line.
-    if (size != e.offset) {
+    // Other bytes where the record should be are worth a line; a file that ends at or before
+    // the offset simply did not get it (or a batch planned it there and stopped earlier).
+    if (size > e.offset) {
         ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
                            QByteArray::number(e.offset) + ", writing it now");
     }

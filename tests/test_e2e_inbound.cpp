@@ -2,6 +2,7 @@
 // receive files when the bank disconnects, the automatic replies reach the bank's server,
 // and messages acknowledged before a SIGKILL are filed once after the restart.
 #include "platform/codec.h"
+#include "support/file_holder.h"
 #include "test_inbound_fixture.h"
 
 #include <QDate>
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void initTestCase();
     void pushedMessagesAreFiledAndAnsweredOnTheBanksServer();
     void acknowledgedMessagesSurviveASigkillBeforeTheDisconnect();
+    void aFlushCutShortBySigkillFinishesOnceAfterTheRestart();
     void pushReportsWhatWasNotAcknowledged();
 };
 
@@ -163,6 +165,42 @@ void TestE2eInbound::acknowledgedMessagesSurviveASigkillBeforeTheDisconnect() {
     QVERIFY(third.waitStarted());
     QTest::qWait(500);
     QCOMPARE(readAll(file), filed);
+}
+
+void TestE2eInbound::aFlushCutShortBySigkillFinishesOnceAfterTheRestart() {
+    Root root;
+    const quint16 bankPort = freePort(), relayPort = freePort();
+    root.writeConfig(bankPort, relayPort, 100);
+    const QString main = root.path("Recv/V_JE" + today() + ".dat"), bak = root.path("Recv/V_JE" + today() + ".bak");
+    QVERIFY(writeFile(main, QByteArray()));
+    {
+        // The back office holds the day's file: each record waits 3 s, then goes to the
+        // fallback file. The relay dies after the first one.
+        FileHolder holder;
+        QVERIFY(holder.hold(main));
+        Relay relay(root);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitListening(relayPort));
+        QByteArray out;
+        QCOMPARE(push({"--port", QString::number(relayPort), "--type", "0800300", "--count", "5", "--quiet"}, &out), 0);
+        QVERIFY(waitFor([&] { return readAll(bak).size() >= 352; }, 15000));
+        relay.kill();
+    }
+
+    Banksim bank({"serve", "--port", QString::number(bankPort)});
+    QVERIFY(bank.waitOutput("listening on"));
+    Relay again(root);
+    QVERIFY(again.waitStarted());
+    QVERIFY(waitFor([&] { return readAll(bak).size() + readAll(main).size() >= 5 * 352; }, 15000));
+    QTest::qWait(500);
+    const QByteArray filed = readAll(bak) + readAll(main);
+    QCOMPARE(filed.size(), 5 * 352);
+    for (int i = 1; i <= 5; ++i) QCOMPARE(filed.count("080030000000" + QByteArray::number(i)), 1);
+    // The replies were queued before the records, once.
+    QVERIFY(bank.waitOutput("0810300 000005 350"));
+    QTest::qWait(500);
+    QCOMPARE(bank.output().count("0810300 "), 5);
+    QCOMPARE(again.terminate(), 0);
 }
 
 void TestE2eInbound::pushReportsWhatWasNotAcknowledged() {
