@@ -20,7 +20,10 @@ fi
 send_port=$(od -An -t d4 -N 4 "$ROOT/Data/Config.dat" | tr -d ' ')
 
 sim_pid=""
-first=$(head -c 1 "$ROOT/Data/Server.dat" 2>/dev/null | od -An -t u1 | tr -d ' ')
+first=""
+if [ -s "$ROOT/Data/Server.dat" ]; then
+  first=$(head -c 1 "$ROOT/Data/Server.dat" | od -An -t u1 | tr -d ' ')
+fi
 if [ -z "$first" ] || [ "$first" -le 32 ]; then
   echo "No bank address in $ROOT/Data/Server.dat: the bank simulator listens on 127.0.0.1:$send_port"
   echo "(messages it receives are kept in $ROOT/banksim)."
