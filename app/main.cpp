@@ -54,5 +54,13 @@ int main(int argc, char** argv) {
     default:
         break;
     }
-    return cl.headless ? runHeadless(paths) : runDesktop(argc, argv, paths);
+    if (cl.headless) return runHeadless(paths);
+    // Without a display Qt would abort; say what to do instead.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        err << "karvent: no display to show the tray icon and status window on; "
+               "run `karvent --headless` for the relay without windows\n";
+        return 2;
+    }
+    return runDesktop(argc, argv, paths);
 }

@@ -223,6 +223,18 @@ void TestE2eSpine::helpAndVersion() {
     QVERIFY(out.contains("--headless") && out.contains("--app-dir") && out.contains("config"));
     QVERIFY(runKarvent({"--bogus"}, &out, &err) != 0);
     QVERIFY(err.contains("--bogus"));
+
+    // The desktop without a display: a clear word instead of Qt's abort.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QLatin1String(v));
+    p.setProcessEnvironment(env);
+    Root root;
+    p.start(QStringLiteral(KARVENT_BIN), {"--app-dir", root.dir()});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY(p.readAllStandardError().contains("--headless"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eSpine)
