@@ -8,6 +8,7 @@ SendQueue::SendQueue(Journal* journal) : journal_(journal) {}
 
 int SendQueue::restore() {
     entries_.clear();
+    stale_.clear();
     if (!journal_) return 0;
     journal_->exec("CREATE TABLE IF NOT EXISTS send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)");
     Statement q = journal_->prepare("SELECT id, msg FROM send_queue ORDER BY id");
@@ -25,6 +26,7 @@ bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bo
         for (const QByteArray& m : messages) entries_.push_back({nextMemoryId_++, m});
         return true;
     }
+    removeStale();
     std::deque<Entry> added;
     const bool ok = journal_->transaction([&] {
         Statement ins = journal_->prepare("INSERT INTO send_queue(msg) VALUES(?)");
@@ -42,16 +44,24 @@ bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bo
     return true;
 }
 
-bool SendQueue::removeHead() {
-    if (entries_.empty()) return false;
-    if (journal_) {
+bool SendQueue::removeStale() {
+    while (journal_ && !stale_.empty()) {
         Statement del = journal_->prepare("DELETE FROM send_queue WHERE id = ?");
-        del.bind(1, entries_.front().id);
+        del.bind(1, stale_.back());
         del.step();
         if (!del.ok()) return false;
+        stale_.pop_back();
     }
-    entries_.pop_front();
     return true;
+}
+
+bool SendQueue::removeHead() {
+    if (entries_.empty()) return false;
+    const qint64 id = entries_.front().id;
+    entries_.pop_front();
+    if (!journal_) return true;
+    stale_.push_back(id);
+    return removeStale();
 }
 
 }  // namespace karvent

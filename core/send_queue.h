@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace karvent {
 
@@ -30,8 +31,10 @@ public:
     bool isEmpty() const { return entries_.empty(); }
     int size() const { return static_cast<int>(entries_.size()); }
     const QByteArray& head() const { return entries_.front().message; }
-    // Removes the head from the journal and from memory; false if the journal refused
-    // (the entry then stays and will be sent again).
+    // Removes the head from memory and from the journal; false if the journal refused. The
+    // entry is sent, so it leaves memory all the same (sending it again every tick would
+    // repeat it to the bank); its removal from the journal is retried with the next
+    // removal or append.
     bool removeHead();
     void clearMemory() { entries_.clear(); }
 
@@ -40,8 +43,12 @@ private:
         qint64 id;
         QByteArray message;
     };
+    // Retries removals the journal refused earlier; false while one is still refused.
+    bool removeStale();
+
     Journal* journal_;
     std::deque<Entry> entries_;
+    std::vector<qint64> stale_;  // sent, still in the journal
     qint64 nextMemoryId_ = 1;
 };
 

@@ -129,6 +129,7 @@ private Q_SLOTS:
     void incompleteWriteIsNotASend();
     void individualCountersWrapAbove999();
     void noSecondSendWhileAResponseFileIsAwaited();
+    void sentMessageGoesOnceWhenTheJournalRefusesItsRemoval();
 };
 
 void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
@@ -310,6 +311,33 @@ void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     QVERIFY(waitFor([&] { return bank.messages.size() == 2; }, 5000));
     QCOMPARE(bank.messages.last(), second);
     QCOMPARE(bank.connections, 2);
+}
+
+void TestOutboundTransport::sentMessageGoesOnceWhenTheJournalRefusesItsRemoval() {
+    LocalBank bank;
+    OutboundRig rig(bank.port());
+    const QByteArray first = makeMessage(350, "0100100", 1);
+    const QByteArray second = makeMessage(350, "0100100", 2);
+    QVERIFY(rig.ctx->sendQueue.append({first, second}));
+
+    // Another writer holds the journal: the removal after the first send is refused.
+    Journal other;
+    QVERIFY(other.open(rig.paths.dataDir + QStringLiteral("karvent-journal.sqlite")));
+    QVERIFY(other.exec("BEGIN IMMEDIATE"));
+    rig.road->ClientSocketTimerTimer();
+    QVERIFY(readAll(rig.root.path("ZezOraded.log")).contains("was sent but stays in the journal"));
+    QCOMPARE(rig.ctx->sendQueue.size(), 1);
+    QVERIFY(other.exec("ROLLBACK"));
+    other.close();
+
+    rig.road->ClientSocketTimerTimer();
+    QVERIFY(waitFor([&] { return bank.messages.size() >= 2; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(bank.messages, (QList<QByteArray>{first, second}));
+    // The refused removal was done with the next one: a restart sends nothing again.
+    QVERIFY(rig.queued().isEmpty());
+    rig.restart();
+    QVERIFY(rig.ctx->sendQueue.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestOutboundTransport)
