@@ -105,7 +105,7 @@ bool Engine::start(QString* error) {
     return true;
 }
 
-QString Engine::journalPath() const { return ctx_.paths.dataDir + QStringLiteral("karvent-journal.sqlite"); }
+QString Engine::journalPath() const { return ctx_.paths.journalFile; }
 
 bool Engine::listening() const { return server_ && server_->isListening(); }
 

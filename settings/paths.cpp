@@ -1,7 +1,8 @@
 #include "settings/paths.h"
 
+#include "settings/ini.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace karvent {
@@ -12,29 +13,11 @@ QString withSlash(QString dir) {
     return dir;
 }
 
-// The one key the ini file holds: [Config] DataPath. Section and key names are matched
-// without regard to case, surrounding quotes are dropped; an empty value counts as missing.
+// An empty value counts as missing.
 QString readDataPath(const QString& iniPath) {
-    QFile f(iniPath);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    bool inConfig = false;
-    while (!f.atEnd()) {
-        const QString line = QString::fromUtf8(f.readLine()).trimmed();
-        if (line.startsWith(QLatin1Char('['))) {
-            inConfig = line.compare(QLatin1String("[Config]"), Qt::CaseInsensitive) == 0;
-            continue;
-        }
-        if (!inConfig || line.startsWith(QLatin1Char(';'))) continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0) continue;
-        if (line.left(eq).trimmed().compare(QLatin1String("DataPath"), Qt::CaseInsensitive) != 0)
-            continue;
-        QString value = line.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
-            value = value.mid(1, value.size() - 2);
-        return value;
-    }
-    return {};
+    IniFile ini;
+    ini.load(iniPath);
+    return ini.value(u"Config", u"DataPath");
 }
 
 }  // namespace
@@ -54,6 +37,8 @@ Paths InitPaths(const QString& appDir) {
     p.sentDir = p.appDir + QLatin1String("Sent/");
     p.recvDir = p.appDir + QLatin1String("Recv/");
     p.responseDir = p.appDir + QLatin1String("Response/");
+    // The journal belongs to the root: roots may share a settings folder, never a journal.
+    p.journalFile = p.appDir + QLatin1String("karvent-journal.sqlite");
     p.configFile = p.dataDir + QLatin1String("Config.dat");
     p.serverFile = p.dataDir + QLatin1String("Server.dat");
     p.bankFile = p.dataDir + QLatin1String("Bank.dat");

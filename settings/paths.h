@@ -12,6 +12,7 @@ struct Paths {
     QString sentDir;      // appDir + "Sent/"
     QString recvDir;      // appDir + "Recv/"
     QString responseDir;  // appDir + "Response/"
+    QString journalFile;  // appDir + "karvent-journal.sqlite"
     QString configFile;   // dataDir + "Config.dat"
     QString serverFile;   // dataDir + "Server.dat"
     QString bankFile;     // dataDir + "Bank.dat"

@@ -76,7 +76,7 @@ struct InboundHarness {
     int pacingCalls = 0;
 
     InboundHarness() {
-        ctx.journal.open(ctx.paths.dataDir + QStringLiteral("karvent-journal.sqlite"));
+        ctx.journal.open(ctx.paths.journalFile);
         ctx.sendQueue.restore();
         store.open();
         ctx.enablePacing = [this](bool requireDisconnected) {

@@ -55,7 +55,7 @@ struct OutboundRig {
         LoadRecordFile(paths.errorCodeFile, ctx->settings.errorCodes.bytes.data(), ErrorCodeTable::kSize, &ctx->logs);
         ctx->PacingInterval = ctx->settings.config.sendDelayTime();
         QString error;
-        ctx->journal.open(paths.dataDir + QStringLiteral("karvent-journal.sqlite"), true, &error);
+        ctx->journal.open(paths.journalFile, true, &error);
         ctx->sendQueue.restore();
         road = std::make_unique<OutboundRoad>(*ctx);
         road->configure();

@@ -322,7 +322,7 @@ void TestOutboundTransport::sentMessageGoesOnceWhenTheJournalRefusesItsRemoval()
 
     // Another writer holds the journal: the removal after the first send is refused.
     Journal other;
-    QVERIFY(other.open(rig.paths.dataDir + QStringLiteral("karvent-journal.sqlite")));
+    QVERIFY(other.open(rig.paths.journalFile));
     QVERIFY(other.exec("BEGIN IMMEDIATE"));
     rig.road->ClientSocketTimerTimer();
     QVERIFY(readAll(rig.root.path("ZezOraded.log")).contains("was sent but stays in the journal"));

@@ -2,6 +2,7 @@
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "settings/ini.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 #include "support/fixtures.h"
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void serverAddress();
     void bankNameFirstEntryWins();
     void datedNamesAndUserStamp();
+    void iniEditKeepsEncodingAndTheRest_data();
+    void iniEditKeepsEncodingAndTheRest();
 };
 
 void TestSettings::dataPath_data() {
@@ -40,6 +43,12 @@ void TestSettings::dataPath_data() {
     QTest::newRow("absolute, no slash") << QByteArray("[Config]\r\nDataPath=/srv/kv/settings\r\n") << "/srv/kv/settings/";
     QTest::newRow("relative") << QByteArray("[config]\ndatapath = conf\n") << "conf/";
     QTest::newRow("quoted") << QByteArray("[Config]\nDataPath=\"/a b/\"\n") << "/a b/";
+    // A Windows editor writes CP949, a Linux editor UTF-8: both name the same folder.
+    QTest::newRow("Korean in CP949") << QByteArray("[Config]\r\nDataPath=") + toCp949("설정 폴더") + "\r\n"
+                                     << QStringLiteral("설정 폴더/");
+    QTest::newRow("Korean in UTF-8") << QByteArray("[Config]\nDataPath=설정 폴더\n") << QStringLiteral("설정 폴더/");
+    QTest::newRow("UTF-8 with BOM") << QByteArray("\xEF\xBB\xBF[Config]\nDataPath=설정\n") << QStringLiteral("설정/");
+    QTest::newRow("comment before the key") << QByteArray("[Config]\n;DataPath=/no\nDataPath=/yes\n") << "/yes/";
 }
 
 void TestSettings::dataPath() {
@@ -221,3 +230,40 @@ void TestSettings::datedNamesAndUserStamp() {
 
 QTEST_GUILESS_MAIN(TestSettings)
 #include "test_settings.moc"
+
+void TestSettings::iniEditKeepsEncodingAndTheRest_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray korean = toCp949("데이터");
+    QTest::newRow("CP949 stays CP949, CR LF kept")
+        << QByteArray("; ") + toCp949("설정") + "\r\n[Config]\r\nDataPath=/" + korean + "\r\n"
+        << QByteArray("; ") + toCp949("설정") + "\r\n[Config]\r\nDataPath=/" + korean +
+               "\r\n\r\n[Inbound]\r\nAllow=10.0.0.0/8\r\n";
+    QTest::newRow("UTF-8 stays UTF-8, LF kept")
+        << QByteArray("[Config]\nDataPath=/데이터\n")
+        << QByteArray("[Config]\nDataPath=/데이터\n\n[Inbound]\nAllow=10.0.0.0/8\n");
+    QTest::newRow("key replaced in place, next section untouched")
+        << QByteArray("[inbound]\nallow = 1.2.3.4\n\n[Other]\nAllow=x\n")
+        << QByteArray("[inbound]\nAllow=10.0.0.0/8\n\n[Other]\nAllow=x\n");
+    QTest::newRow("key added to its section before the blank line")
+        << QByteArray("[Inbound]\nMaxConnections=8\n\n[Config]\nDataPath=/d\n")
+        << QByteArray("[Inbound]\nMaxConnections=8\nAllow=10.0.0.0/8\n\n[Config]\nDataPath=/d\n");
+    QTest::newRow("new file") << QByteArray() << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8\r\n");
+}
+
+void TestSettings::iniEditKeepsEncodingAndTheRest() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    Root root;
+    const QString path = root.path("karvent.ini");
+    if (!before.isEmpty()) QVERIFY(writeFile(path, before));
+    IniFile ini;
+    QVERIFY(ini.load(path));
+    ini.setValue("Inbound", "Allow", "10.0.0.0/8");
+    QVERIFY(ini.save(path));
+    QCOMPARE(readAll(path), after);
+    IniFile again;
+    QVERIFY(again.load(path));
+    QCOMPARE(again.value(u"INBOUND", u"allow"), QStringLiteral("10.0.0.0/8"));
+    QVERIFY(again.value(u"Inbound", u"Missing").isNull());
+}

@@ -1,0 +1,47 @@
+#pragma once
+// karvent.ini: a few keys in sections ([Config] DataPath, [Inbound] ...). A Windows editor
+// writes it in CP949, a Linux editor in UTF-8: it is read as UTF-8 when its bytes are valid
+// UTF-8 and as CP949 otherwise, and written back in the encoding it came in (a new file in
+// CP949, the code page of every other file of the relay). Comments, unknown keys and the
+// line ends are kept as they are.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace karvent {
+
+class IniFile {
+public:
+    // A missing file is an empty ini. False (error set) only when the file exists but cannot
+    // be read.
+    bool load(const QString& path, QString* error = nullptr);
+    // Builds the ini from the bytes of a file (what load() reads).
+    void parse(const QByteArray& bytes);
+
+    // The value of the first `key` in `section` (both without regard to ASCII case), trimmed,
+    // surrounding double quotes dropped; a null string when there is none.
+    QString value(QStringView section, QStringView key) const;
+    // Replaces the first `key` of `section`, or adds it at the end of the section (the section
+    // is added at the end of the file when there is none).
+    void setValue(const QString& section, const QString& key, const QString& value);
+
+    bool isUtf8() const { return utf8_; }
+    QByteArray toBytes() const;
+    // Atomic replace of the file (temporary file, sync, rename), keeping its encoding.
+    bool save(const QString& path, QString* error = nullptr) const;
+
+private:
+    // Index of the line that opens `section`, -1 when there is none.
+    qsizetype sectionStart(QStringView section) const;
+    // Index of `key` in the section starting at `start`, -1 when absent; *end gets the index
+    // after the section's last line.
+    qsizetype findKey(qsizetype start, QStringView key, qsizetype* end) const;
+
+    QStringList lines_;
+    bool utf8_ = false;
+    bool bom_ = false;
+    QString eol_ = QStringLiteral("\r\n");
+    bool finalEol_ = true;
+};
+
+}  // namespace karvent
