@@ -81,6 +81,7 @@ void InboundGate::refuse(qintptr fd, const QHostAddress& peer, const QByteArray&
         for (auto i = refused_.begin(); i != refused_.end();) {
             i = now - i->lastLineMs >= kRefusalLogEveryMs ? refused_.erase(i) : std::next(i);
         }
+        if (refused_.size() > 4096) refused_.clear();
     }
     refused_[key] = Refusals{now, 0};
     ctx_.logs.WriteLog(line);
