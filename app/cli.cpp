@@ -42,6 +42,12 @@ CommandLine parseCommandLine(const QStringList& args) {
         } else if (a == QLatin1String("inspect")) {
             cl.command = CommandLine::Command::Inspect;
             commandSeen = true;
+        } else if (a == QLatin1String("status")) {
+            cl.command = CommandLine::Command::Status;
+            commandSeen = true;
+        } else if (a == QLatin1String("log")) {
+            cl.command = CommandLine::Command::Log;
+            commandSeen = true;
         } else {
             cl.error = QStringLiteral("unknown argument: %1").arg(a);
             return cl;
@@ -58,9 +64,16 @@ QString usageText() {
         "                                          SIGTERM or SIGINT closes it\n"
         "  karvent config [--app-dir DIR] [--send-port N] [--recv-port N] [--pacing MS]\n"
         "                 [--user-define on|off] [--single-files on|off] [--kukmin-return on|off]\n"
+        "                 [--allow LIST] [--listen ADDR] [--max-connections N]\n"
         "                                          print the settings of Data/Config.dat, or change them\n"
         "  karvent inspect [--app-dir DIR] [--json] FILE...\n"
         "                                          show the records of request, receive and response files\n"
+        "  karvent status [--app-dir DIR] [--json] [--queue]\n"
+        "                                          what the relay on DIR is doing (read-only); exit 0 when\n"
+        "                                          one runs, 3 when none does; --queue lists the waiting messages\n"
+        "  karvent log [--app-dir DIR] [main|send|recv|month] [-n N] [-f]\n"
+        "                                          the last N lines of a log (20), decoded for the terminal;\n"
+        "                                          -f follows it, also across the rotation at a new start\n"
         "  karvent --help | --version\n"
         "\n"
         "DIR is the working root (default: the folder of the executable). It holds karvent.ini,\n"

@@ -9,11 +9,11 @@
 namespace karvent {
 
 struct CommandLine {
-    enum class Command { Run, Config, Inspect, Help, Version };
+    enum class Command { Run, Config, Inspect, Status, Log, Help, Version };
     Command command = Command::Run;
     bool headless = false;
     QString appDir;       // empty: the executable's folder
-    QStringList rest;     // arguments of config / inspect
+    QStringList rest;     // arguments of config / inspect / status / log
     QString error;        // set when the line cannot be understood
 };
 

@@ -2,6 +2,9 @@
 
 #include "platform/codec.h"
 #include "platform/instance_lock.h"
+#include "platform/lock_probe.h"
+#include "settings/inbound_settings.h"
+#include "settings/ini.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 
@@ -38,6 +41,29 @@ void printConfig(QTextStream& out, const Paths& paths, const ConfigRecord& c, bo
     out << "  settings are " << (SettingsValid(c) ? "valid" : "NOT valid: both ports must be 1 to 65535") << "\n";
 }
 
+void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
+    out << "[Inbound] in " << paths.iniPath << "\n";
+    auto row = [&](const char* key, const char* option, const QString& fallback) {
+        const QString v = ini.value(u"Inbound", QString::fromLatin1(key));
+        out << "  " << QStringLiteral("%1 (%2)").arg(QLatin1String(key), QLatin1String(option)).leftJustified(48)
+            << (v.isEmpty() ? fallback : v) << "\n";
+    };
+    row("Allow", "--allow", QStringLiteral("(any peer)"));
+    row("ListenAddress", "--listen", QStringLiteral("(every address)"));
+    row("MaxConnections", "--max-connections", QString::number(kDefaultMaxConnections));
+}
+
+// Creates the working root with its folders, so a new root is ready for the relay.
+bool makeRoot(const Paths& paths, QTextStream& err) {
+    for (const QString& dir : {paths.appDir, paths.dataDir, paths.sendDir, paths.sentDir, paths.recvDir, paths.responseDir}) {
+        if (!QDir().mkpath(dir)) {
+            err << "karvent config: cannot create the folder " << dir << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parsePort(const QString& text, qint32* v) {
     bool ok = false;
     const int n = text.toInt(&ok);
@@ -63,6 +89,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     struct Edit {
         std::optional<qint32> sendPort, recvPort, pacing;
         std::optional<bool> userDefine, singleFiles, kukmin;
+        QList<QPair<QString, QString>> inbound;  // [Inbound] key, value
     } edit;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& opt = args[i];
@@ -98,12 +125,24 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             }
             (opt == QLatin1String("--user-define") ? edit.userDefine
              : opt == QLatin1String("--single-files") ? edit.singleFiles : edit.kukmin) = on;
+        } else if (opt == QLatin1String("--allow") || opt == QLatin1String("--listen") ||
+                   opt == QLatin1String("--max-connections")) {
+            const QString key = opt == QLatin1String("--allow")    ? QStringLiteral("Allow")
+                                : opt == QLatin1String("--listen") ? QStringLiteral("ListenAddress")
+                                                                   : QStringLiteral("MaxConnections");
+            QString why;
+            if (!CheckInboundValue(key, value, &why)) {
+                err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
+                return 2;
+            }
+            edit.inbound.append({key, value});
         } else {
             err << "karvent config: unknown option " << opt << "\n";
             return 2;
         }
     }
-    const bool editing = !args.isEmpty();
+    const bool editingInbound = !edit.inbound.isEmpty();
+    const bool editing = args.size() > 2 * edit.inbound.size();  // Config.dat options too
 
     ConfigRecord c;
     QString error;
@@ -112,8 +151,29 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot read " << (r == LoadResult::Busy ? paths.configFile + QStringLiteral(": held by another program") : error) << "\n";
         return 1;
     }
-    if (!editing) {
+    IniFile ini;
+    if (!ini.load(paths.iniPath, &error)) {
+        err << "karvent config: cannot read " << error << "\n";
+        return 1;
+    }
+    if (!editing && !editingInbound) {
         printConfig(out, paths, c, r == LoadResult::Loaded);
+        printInbound(out, paths, ini);
+        return 0;
+    }
+    if (!makeRoot(paths, err)) return 1;
+    if (!editing) {
+        // The relay reads [Inbound] at start only: an edit under a running relay is not lost,
+        // it waits for the next start.
+        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+        if (!ini.save(paths.iniPath, &error)) {
+            err << "karvent config: cannot write " << error << "\n";
+            return 1;
+        }
+        if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
+            out << "A relay is running on " << paths.appDir << ": [Inbound] takes effect at its next start.\n";
+        }
+        printInbound(out, paths, ini);
         return 0;
     }
 
@@ -122,8 +182,8 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     InstanceLock lock;
     QString lockError;
     if (!lock.acquire(paths.appDir, &lockError)) {
-        err << "karvent config: a relay is running on " << paths.appDir
-            << "; stop it first, or change the settings in its settings dialog. Nothing was changed.\n";
+        err << "karvent config: " << lockError
+            << ". Stop that relay first, or change the settings in its settings dialog. Nothing was changed.\n";
         return 1;
     }
 
@@ -134,15 +194,19 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     if (edit.singleFiles) c.setSaveSilgleTran(*edit.singleFiles);
     if (edit.kukmin) c.setKukminReturn(*edit.kukmin);
 
-    if (!QDir().mkpath(paths.dataDir)) {
-        err << "karvent config: cannot create the settings folder " << paths.dataDir << "\n";
-        return 1;
-    }
     if (!SaveConfigFile(paths.configFile, c, &error)) {
         err << "karvent config: cannot write " << error << "\n";
         return 1;
     }
+    if (editingInbound) {
+        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+        if (!ini.save(paths.iniPath, &error)) {
+            err << "karvent config: Config.dat was written, but not " << error << "\n";
+            return 1;
+        }
+    }
     printConfig(out, paths, c, true);
+    printInbound(out, paths, ini);
     return 0;
 }
 

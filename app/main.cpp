@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
         return runConfigCommand(paths, cl.rest);
     case CommandLine::Command::Inspect:
         return runInspect(cl.rest, paths.appDir, out, err);
+    case CommandLine::Command::Status:
+        return runStatusCommand(paths, cl.rest);
+    case CommandLine::Command::Log:
+        return runLogCommand(paths, cl.rest);
     default:
         break;
     }

@@ -1,9 +1,12 @@
 #include "core/engine.h"
 
+#include "core/service_report.h"
+#include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "outbound/outbound_road.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "settings/ini.h"
 
 #include <QLocale>
 #include <QTcpServer>
@@ -14,6 +17,7 @@ Engine::Engine(const Paths& paths, const Clock& clock, QObject* parent)
     : QObject(parent), ctx_(paths, clock) {
     outbound_ = std::make_unique<OutboundRoad>(ctx_);
     inbound_ = std::make_unique<InboundRoad>(ctx_);
+    report_ = std::make_unique<ServiceReport>(ctx_);
     updateTimer_.setInterval(kUpdateIntervalMs);
     connect(&updateTimer_, &QTimer::timeout, this, &Engine::UpdateTimerTimer);
 }
@@ -39,6 +43,12 @@ bool Engine::prepare(QString* error) {
     bool failed = false;
     loadSettings(error, &failed);
     if (failed) return false;
+    // A misread list of allowed peers would open the port to anyone: refuse to start.
+    IniFile ini;
+    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error)) {
+        ctx_.logs.WriteLog(toCp949(*error));
+        return false;
+    }
 
     s.setField(StatusField::StartMoment,
                toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'  hh:mm:ss AP"))));
@@ -92,16 +102,18 @@ bool Engine::start(QString* error) {
 
     updateTimer_.start();
 
-    server_ = new QTcpServer(this);
+    server_ = new InboundGate(ctx_, inboundSettings_, this);
     inbound_->attach(server_);
-    if (!server_->listen(QHostAddress::Any, static_cast<quint16>(c.recvPort()))) {
-        const QString why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
+    QString why;
+    if (!server_->listen(inboundSettings_.listenAddress, static_cast<quint16>(c.recvPort()))) {
+        why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
         ctx_.logs.WriteLog(toCp949(why));
         Q_EMIT listenFailed(why);
     } else {
         inbound_->afterListen();
     }
     if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(false);
+    report_->ready(why.isEmpty(), why);
     return true;
 }
 
@@ -120,6 +132,7 @@ void Engine::UpdateTimerTimer() {
 }
 
 void Engine::close() {
+    report_->stopping();
     updateTimer_.stop();
     outbound_->stop();
     if (server_) server_->close();

@@ -3,6 +3,7 @@
 // and the close. It owns everything that runs; the desktop and the headless front end
 // drive the same engine and only observe it.
 #include "core/context.h"
+#include "settings/inbound_settings.h"
 
 #include <QObject>
 #include <QTimer>
@@ -15,6 +16,7 @@ namespace karvent {
 
 class OutboundRoad;
 class InboundRoad;
+class ServiceReport;
 
 inline constexpr const char* kAppTitleUtf8 = "Karvent 프로그램 V2.12";
 inline constexpr int kUpdateIntervalMs = 4000;
@@ -41,6 +43,7 @@ public:
     void setPacingInterval(qint32 ms) { ctx_.PacingInterval = ms; }
 
     RelayContext& context() { return ctx_; }
+    ServiceReport& report() { return *report_; }
     StatusSink& status() { return ctx_.status; }
     bool listening() const;
     QString journalPath() const;
@@ -60,6 +63,8 @@ private:
     QTcpServer* server_ = nullptr;
     std::unique_ptr<OutboundRoad> outbound_;
     std::unique_ptr<InboundRoad> inbound_;
+    std::unique_ptr<ServiceReport> report_;
+    InboundSettings inboundSettings_;
 };
 
 }  // namespace karvent

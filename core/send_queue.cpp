@@ -2,6 +2,9 @@
 
 #include "core/journal.h"
 
+#include <QDateTime>
+#include <QSet>
+
 namespace karvent {
 
 SendQueue::SendQueue(Journal* journal) : journal_(journal) {}
@@ -10,7 +13,14 @@ int SendQueue::restore() {
     entries_.clear();
     stale_.clear();
     if (!journal_) return 0;
-    journal_->exec("CREATE TABLE IF NOT EXISTS send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)");
+    journal_->exec("CREATE TABLE IF NOT EXISTS send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL,"
+                   " queued_at INTEGER, source TEXT)");
+    // A journal of an older version has neither column; its rows keep NULL there.
+    QSet<QByteArray> columns;
+    Statement info = journal_->prepare("PRAGMA table_info(send_queue)");
+    while (info.step()) columns.insert(info.blob(1));
+    if (!columns.contains("queued_at")) journal_->exec("ALTER TABLE send_queue ADD COLUMN queued_at INTEGER");
+    if (!columns.contains("source")) journal_->exec("ALTER TABLE send_queue ADD COLUMN source TEXT");
     Statement q = journal_->prepare("SELECT id, msg FROM send_queue ORDER BY id");
     while (q.step()) entries_.push_back({q.int64(0), q.blob(1)});
     return size();
@@ -21,7 +31,8 @@ bool SendQueue::append(const QList<QByteArray>& messages) {
     return append(messages, nullptr);
 }
 
-bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit) {
+bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit,
+                       const QString& source) {
     if (!journal_) {
         for (const QByteArray& m : messages) entries_.push_back({nextMemoryId_++, m});
         return true;
@@ -29,10 +40,13 @@ bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bo
     removeStale();
     std::deque<Entry> added;
     const bool ok = journal_->transaction([&] {
-        Statement ins = journal_->prepare("INSERT INTO send_queue(msg) VALUES(?)");
+        Statement ins = journal_->prepare("INSERT INTO send_queue(msg, queued_at, source) VALUES(?, ?, ?)");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const QByteArray from = source.toUtf8();
         for (const QByteArray& m : messages) {
             ins.reset();
-            ins.bind(1, m);
+            ins.bind(1, m).bind(2, now);
+            if (!source.isEmpty()) ins.bindText(3, from);
             ins.step();
             if (!ins.ok()) return false;
             added.push_back({journal_->lastInsertId(), m});

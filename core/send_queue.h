@@ -4,6 +4,7 @@
 // write to the bank; a restart restores the queue in order, ahead of anything new.
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <deque>
 #include <functional>
@@ -20,13 +21,16 @@ public:
 
     // Creates the table if needed and loads what a previous run left. Returns the count.
     int restore();
-    // Appends messages as one transaction: all of them are durable, or none is queued.
+    // Appends messages as one transaction: all of them are durable, or none is queued. Each
+    // row also keeps when it was queued and, when given, the name of the file it came from
+    // (for `karvent status --queue`).
     bool append(const QList<QByteArray>& messages);
     bool append(const QByteArray& message) { return append(QList<QByteArray>{message}); }
     // The same, with alsoCommit run inside that transaction (to record, for instance, which
     // file the messages came from): it commits with them or not at all. Runs even when
     // messages is empty. Without a journal alsoCommit is not run.
-    bool append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit);
+    bool append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit,
+                const QString& source = QString());
 
     bool isEmpty() const { return entries_.empty(); }
     int size() const { return static_cast<int>(entries_.size()); }

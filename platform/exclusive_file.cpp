@@ -135,6 +135,11 @@ void ExclusiveFile::setFallbackNotice(std::function<void(const QString& why)> no
     gNotice = std::move(notice);
 }
 
+bool ExclusiveFile::fallbackUsed() {
+    std::lock_guard lock(gMutex);
+    return gNoticeGiven;
+}
+
 void ExclusiveFile::forceLockFallback(bool on) {
     gForceFallback = on;
 }

@@ -46,6 +46,9 @@ public:
     // Called once per process the first time the lock fallback is used (for the main log).
     static void setFallbackNotice(std::function<void(const QString& why)> notice);
 
+    // Whether this process has fallen back to the lock at least once (for `karvent status`).
+    static bool fallbackUsed();
+
     // For tests: act as if the kernel refused every lease, so the fallback can be exercised
     // where leases work.
     static void forceLockFallback(bool on);

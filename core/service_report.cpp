@@ -1,0 +1,126 @@
+#include "core/service_report.h"
+
+#include "core/context.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/exclusive_file.h"
+#include "settings/paths.h"
+#include "settings/settings_files.h"
+
+#include <QJsonDocument>
+
+#include <systemd/sd-daemon.h>
+
+#include <unistd.h>
+
+namespace karvent {
+namespace {
+
+void notify(const QByteArray& state) { sd_notify(0, state.constData()); }
+
+QJsonValue lastEvent(const QString& time, const QByteArray& desc, const QByteArray& seq, const QByteArray& status) {
+    if (time.isEmpty() && status.isEmpty()) return QJsonValue::Null;
+    return QJsonObject{{QStringLiteral("time"), time},
+                       {QStringLiteral("kind"), fromCp949(desc).trimmed()},
+                       {QStringLiteral("seq"), fromCp949(seq).trimmed()},
+                       {QStringLiteral("status"), fromCp949(status).trimmed()}};
+}
+
+QString eventText(const QJsonValue& v) {
+    if (!v.isObject()) return QStringLiteral("none");
+    const QJsonObject o = v.toObject();
+    QStringList parts;
+    for (const char* k : {"time", "kind", "seq", "status"}) {
+        const QString s = o.value(QLatin1String(k)).toString();
+        if (!s.isEmpty()) parts << s;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+QString StateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
+
+ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {
+    startedAt_ = ctx_.clock.now().toString(Qt::ISODate);
+    // Only the times are taken here; everything else is read when the timer looks.
+    connect(&ctx_.status, &StatusSink::fieldChanged, this, [this](StatusField f, const QByteArray& text) {
+        if (f == StatusField::PlSendTime) lastSendTime_ = QString::fromLatin1(text);
+        if (f == StatusField::PlRecvTime) lastRecvTime_ = QString::fromLatin1(text);
+    });
+    timer_.setInterval(kReportIntervalMs);
+    connect(&timer_, &QTimer::timeout, this, &ServiceReport::refresh);
+    connect(&watchdog_, &QTimer::timeout, this, [] { notify("WATCHDOG=1"); });
+}
+
+void ServiceReport::ready(bool listening, const QString& listenError) {
+    listening_ = listening;
+    listenError_ = listenError;
+    lastStatus_ = statusLine();
+    notify("READY=1\nSTATUS=" + lastStatus_);
+    refresh();
+    uint64_t usec = 0;
+    // Half the manager's period: one late tick of a busy loop is no reason for a restart.
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+        watchdog_.start(static_cast<int>(qMax<uint64_t>(usec / 2000, 1)));
+        notify("WATCHDOG=1");
+    }
+    timer_.start();
+}
+
+void ServiceReport::stopping() {
+    notify("STOPPING=1");
+    timer_.stop();
+    watchdog_.stop();
+    closedAt_ = ctx_.clock.now().toString(Qt::ISODate);
+    listening_ = false;
+    refresh();
+}
+
+QJsonObject ServiceReport::snapshot() const {
+    const TCmsStatus& cms = ctx_.status.cms;
+    QJsonObject o{
+        {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
+        {QStringLiteral("startedAt"), startedAt_},
+        {QStringLiteral("day"), QString::fromLatin1(ctx_.ToDay)},
+        {QStringLiteral("sendCount"), ctx_.SendCount},
+        {QStringLiteral("recvCount"), ctx_.RecvCount},
+        {QStringLiteral("queue"), ctx_.sendQueue.size()},
+        {QStringLiteral("listening"), listening_},
+        {QStringLiteral("lastSend"), lastEvent(lastSendTime_, cms.SendDesc, cms.SendSeqText, cms.SendStatus)},
+        {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, cms.RecvDesc, cms.RecvSeqText, cms.RecvStatus)},
+        {QStringLiteral("exclusiveOpen"),
+         ExclusiveFile::fallbackUsed() ? QStringLiteral("lock") : QStringLiteral("lease")},
+    };
+    if (!listenError_.isEmpty()) o.insert(QStringLiteral("listenError"), listenError_);
+    if (!closedAt_.isEmpty()) o.insert(QStringLiteral("closedAt"), closedAt_);
+    return o;
+}
+
+QByteArray ServiceReport::statusLine() const {
+    const QJsonObject s = snapshot();
+    QString line = QStringLiteral("%1queue %2; today sent %3, received %4; last send: %5; last receive: %6")
+                       .arg(listening_ || !closedAt_.isEmpty() ? QString() : QStringLiteral("NOT LISTENING; "))
+                       .arg(s.value(QLatin1String("queue")).toInt())
+                       .arg(ctx_.SendCount)
+                       .arg(ctx_.RecvCount)
+                       .arg(eventText(s.value(QLatin1String("lastSend"))), eventText(s.value(QLatin1String("lastRecv"))));
+    // One line: the manager shows STATUS= as it is.
+    return line.replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8();
+}
+
+void ServiceReport::refresh() {
+    const QByteArray state = QJsonDocument(snapshot()).toJson(QJsonDocument::Indented);
+    if (state != lastState_) {
+        QString error;
+        // A failed write is tried again at the next look; it never stops the relay.
+        if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) lastState_ = state;
+    }
+    const QByteArray status = statusLine();
+    if (status != lastStatus_) {
+        lastStatus_ = status;
+        notify("STATUS=" + status);
+    }
+}
+
+}  // namespace karvent

@@ -1,0 +1,53 @@
+#pragma once
+// What the running relay tells those who watch it: the service manager through sd_notify
+// (READY=1 once it listens, STATUS= lines, WATCHDOG=1 from the event loop, STOPPING=1 at
+// the close; all of it a no-op without NOTIFY_SOCKET), and `karvent status` through a small
+// state file in the working root. Both are refreshed from a one-second timer, and only when
+// something changed, so nothing of it runs on the acknowledgement path.
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace karvent {
+
+struct RelayContext;
+struct Paths;
+
+inline constexpr int kReportIntervalMs = 1000;
+
+// ROOT/karvent-state.json
+QString StateFilePath(const Paths& paths);
+
+class ServiceReport : public QObject {
+    Q_OBJECT
+public:
+    explicit ServiceReport(RelayContext& ctx, QObject* parent = nullptr);
+
+    // Start-up is over: READY=1, the first state, and the watchdog if one is asked for.
+    void ready(bool listening, const QString& listenError);
+    // The close begins: STOPPING=1; the last state says the relay closed.
+    void stopping();
+
+    // The state as it would be written now (for tests and the first write).
+    QJsonObject snapshot() const;
+    // Writes the state file and sends STATUS= when they changed since the last time.
+    void refresh();
+
+private:
+    QByteArray statusLine() const;
+
+    RelayContext& ctx_;
+    QTimer timer_;
+    QTimer watchdog_;
+    bool listening_ = false;
+    QString listenError_;
+    QString startedAt_;
+    QString closedAt_;
+    QByteArray lastState_;
+    QByteArray lastStatus_;
+    QString lastSendTime_, lastRecvTime_;
+};
+
+}  // namespace karvent

@@ -1,0 +1,317 @@
+// The relay as a service, through the real binary: the sd_notify conversation with a
+// service manager played by this test, `karvent status` and `karvent log` on a root with a
+// running relay and without one, and a malformed [Inbound] entry refusing the start.
+#include "core/journal.h"
+#include "message/catalogue.h"
+#include "message/header.h"
+#include "platform/codec.h"
+#include "support/fixtures.h"
+#include "test_inbound_fixture.h"
+
+#include <QDate>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+// The manager's end of NOTIFY_SOCKET: a datagram socket bound to a path.
+class NotifyListener {
+public:
+    explicit NotifyListener(const QString& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(a.sun_path, p.constData(), static_cast<size_t>(qMin<qsizetype>(p.size(), sizeof a.sun_path - 1)));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~NotifyListener() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Every datagram received so far, in order.
+    const QList<QByteArray>& messages() {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got_ << QByteArray(buf, n);
+        return got_;
+    }
+    qsizetype indexOf(const QByteArray& prefix) {
+        const QList<QByteArray>& m = messages();
+        for (qsizetype i = 0; i < m.size(); ++i) {
+            if (m[i].startsWith(prefix)) return i;
+        }
+        return -1;
+    }
+    qsizetype count(const QByteArray& exact) { return messages().count(exact); }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    QList<QByteArray> got_;
+};
+
+// Sends messages to the relay's system port; returns the acknowledgements.
+QByteArray push(quint16 port, const QList<Msg>& msgs) {
+    QTcpSocket s;
+    // The start line is logged before the relay listens.
+    const bool connected = waitFor([&] {
+        s.abort();
+        s.connectToHost(QHostAddress::LocalHost, port);
+        return s.waitForConnected(1000);
+    }, 10000);
+    if (!connected) return {};
+    QByteArray acks;
+    for (qsizetype i = 0; i < msgs.size(); ++i) {
+        s.write(msgs[i].bytes());
+        waitFor([&] {
+            acks += s.readAll();
+            return acks.size() >= 4 * (i + 1);
+        }, 5000);
+    }
+    s.disconnectFromHost();
+    return acks;
+}
+
+QByteArray sendRecord(const QByteArray& type, int seq) {
+    QByteArray r(352, 'k');
+    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
+    setField(r, Field::MsgType, type);
+    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
+    r[350] = '\r';
+    r[351] = '\n';
+    return r;
+}
+
+struct Status {
+    int code = -1;
+    QByteArray out, err;
+    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
+};
+
+Status status(const Root& root, const QStringList& extra = {}) {
+    Status s;
+    s.code = runKarvent(QStringList{"status", "--app-dir", root.dir()} + extra, &s.out, &s.err);
+    return s;
+}
+
+// Names, sizes and times of everything under a folder.
+QStringList snapshotOf(const QString& dir) {
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo i = it.fileInfo();
+        out << QStringLiteral("%1 %2 %3").arg(i.filePath()).arg(i.size()).arg(i.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+class TestE2eService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void notifyConversationWithTheServiceManager();
+    void statusWithAndWithoutARelay();
+    void logShowsDecodedLinesAndFollowsTheRotation();
+    void malformedInboundEntryRefusesTheStart();
+};
+
+void TestE2eService::notifyConversationWithTheServiceManager() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
+    NotifyListener manager(root.path("notify.sock"));
+    QVERIFY(manager.bound());
+
+    qputenv("NOTIFY_SOCKET", QFile::encodeName(root.path("notify.sock")));
+    qputenv("WATCHDOG_USEC", "300000");
+    Relay relay(root);
+    qunsetenv("NOTIFY_SOCKET");
+    qunsetenv("WATCHDOG_USEC");
+    QVERIFY(relay.waitStarted());
+
+    // Ready once it listens, then a ping every 150 ms from the event loop.
+    QVERIFY(waitFor([&] { return manager.count("WATCHDOG=1") >= 4; }, 10000));
+    const qsizetype ready = manager.indexOf("READY=1");
+    QCOMPARE(ready, 0);
+    QVERIFY2(manager.messages()[0].contains("\nSTATUS=queue 0; today sent 0, received 0"), manager.messages()[0].constData());
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, recvPort);
+    QVERIFY(probe.waitForConnected(1000));  // READY=1 came after the listen
+    probe.abort();
+
+    // The status follows the traffic.
+    QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000042")}), QByteArray("1111"));
+    const QByteArray kind = fromCp949(MessageTypeName("0810100")).trimmed().toUtf8();
+    QVERIFY(waitFor([&] {
+        const QList<QByteArray>& m = manager.messages();
+        return std::any_of(m.begin(), m.end(), [&](const QByteArray& x) {
+            return x.startsWith("STATUS=") && x.contains("received 1") && x.contains(kind + " 000042");
+        });
+    }, 5000));
+
+    QCOMPARE(relay.terminate(), 0);
+    QVERIFY(waitFor([&] { return manager.indexOf("STOPPING=1") >= 0; }, 2000));
+    const QList<QByteArray> all = manager.messages();
+    QCOMPARE(all.count("STOPPING=1"), 1);
+    // Nothing but a last status after STOPPING=1: no ping from a relay that is closing.
+    for (qsizetype i = manager.indexOf("STOPPING=1") + 1; i < all.size(); ++i) QVERIFY2(all[i].startsWith("STATUS="), all[i].constData());
+    QCOMPARE(std::count_if(all.begin(), all.end(), [](const QByteArray& m) { return m.startsWith("READY=1"); }), 1);
+}
+
+void TestE2eService::statusWithAndWithoutARelay() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);  // nobody listens for the bank: messages stay queued
+    // A journal of an older version with one message waiting.
+    {
+        Journal old;
+        QVERIFY(old.open(root.path("karvent-journal.sqlite")));
+        QVERIFY(old.exec("CREATE TABLE send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)"));
+        Statement ins = old.prepare("INSERT INTO send_queue(msg) VALUES(?)");
+        ins.bind(1, sendRecord("0100100", 777).left(350));
+        ins.step();
+        QVERIFY(ins.ok());
+    }
+    const QString d = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), sendRecord("0100100", 101) + sendRecord("0100100", 102)));
+
+    // No relay: exit 3, what the files say, and nothing on the root changes.
+    const QStringList before = snapshotOf(root.dir());
+    Status s = status(root);
+    QCOMPARE(s.code, 3);
+    QVERIFY2(s.out.contains("not running"), s.out.constData());
+    QVERIFY2(s.out.contains("waiting to send       1 (head 0100100 000777)"), s.out.constData());
+    s = status(root, {"--json"});
+    QCOMPARE(s.code, 3);
+    QCOMPARE(s.json().value("running").toBool(true), false);
+    QCOMPARE(s.json().value("queue").toObject().value("count").toInt(), 1);
+    QCOMPARE(snapshotOf(root.dir()), before);
+
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000042").bk("20")}), QByteArray("1111"));
+    // The scan queues the file; the relay reports within a second.
+    QVERIFY(waitFor([&] {
+        const QJsonObject j = status(root, {"--json"}).json();
+        return j.value("queue").toObject().value("count").toInt() == 3 &&
+               j.value("today").toObject().value("received").toInt() == 1;
+    }, 20000));
+
+    s = status(root, {"--json"});
+    QCOMPARE(s.code, 0);
+    const QJsonObject j = s.json();
+    QCOMPARE(j.value("running").toBool(), true);
+    QCOMPARE(j.value("pid").toInteger(), relay.process().processId());
+    QCOMPARE(j.value("systemPort").toInt(), recvPort);
+    QCOMPARE(j.value("bankAddress").toString(), QStringLiteral("127.0.0.1"));
+    const QJsonObject q = j.value("queue").toObject();
+    QCOMPARE(q.value("headType").toString(), QStringLiteral("0100100"));
+    QCOMPARE(q.value("headSeq").toString(), QStringLiteral("000777"));
+    QVERIFY(q.value("oldestAgeSec").toInteger(-1) >= 0);
+    const QJsonObject recv = j.value("lastRecv").toObject();
+    QCOMPARE(recv.value("kind").toString(), fromCp949(MessageTypeName("0810100")).trimmed());
+    QCOMPARE(recv.value("seq").toString(), QStringLiteral("000042"));
+    QCOMPARE(recv.value("status").toString(), QStringLiteral("정상 수신"));
+    QVERIFY(!recv.value("time").toString().isEmpty());
+    QCOMPARE(j.value("exclusiveOpen").toString(), QStringLiteral("lease"));
+    QVERIFY(j.value("journal").toObject().value("bytes").toInteger() > 0);
+
+    s = status(root);
+    QCOMPARE(s.code, 0);
+    QVERIFY2(s.out.contains(QStringLiteral("running (pid %1").arg(relay.process().processId()).toUtf8()), s.out.constData());
+    QVERIFY2(s.out.contains("waiting to send       3 (head 0100100 000777, oldest "), s.out.constData());
+    QVERIFY2(s.out.contains("정상 수신"), s.out.constData());
+
+    // The queue, one message a line, head first; the row of the older version has no age.
+    s = status(root, {"--queue"});
+    QCOMPARE(s.code, 0);
+    QList<QByteArray> lines = s.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 5);
+    QVERIFY(lines[1].simplified().startsWith("0100100 000777 ?"));
+    QVERIFY(lines[2].simplified().startsWith("0100100 000101 "));
+    QVERIFY(lines[3].simplified().startsWith("0100100 000102 "));
+    QCOMPARE(lines[4], QByteArray("-- 3 messages waiting"));
+    const QJsonArray rows = QJsonDocument::fromJson(status(root, {"--queue", "--json"}).out).array();
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows[0].toObject().value("ageSec").isNull());
+    QVERIFY(rows[1].toObject().value("ageSec").toInteger(-1) >= 0);
+
+    QCOMPARE(relay.terminate(), 0);
+    s = status(root);
+    QCOMPARE(s.code, 3);
+    QVERIFY2(s.out.contains("not running (last run closed "), s.out.constData());
+    QVERIFY2(s.out.contains("waiting to send       3"), s.out.constData());
+    QVERIFY(s.out.contains("today (last run)      sent 0, received 1"));
+}
+
+void TestE2eService::logShowsDecodedLinesAndFollowsTheRotation() {
+    Root root;
+    const QString main = root.path("ZezOraded.log");
+    QVERIFY(writeFile(main, K("01-05 09:30:00 log 파일 갱신\r\n01-05 09:30:00 프로그램 시작\r\n") +
+                                "01-05 09:30:00 Server IP Address = 127.0.0.1, 10105\r\n"));
+    QVERIFY(writeFile(root.path(QDate::currentDate().toString("yyyyMM") + ".log"), K("20240105 09:30     --> 월 로그\r\n")));
+
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"log", "--app-dir", root.dir(), "-n", "2"}, &out, &err), 0);
+    QCOMPARE(out, QByteArray("01-05 09:30:00 프로그램 시작\n01-05 09:30:00 Server IP Address = 127.0.0.1, 10105\n"));
+    QCOMPARE(runKarvent({"log", "--app-dir", root.dir(), "month"}, &out, &err), 0);
+    QCOMPARE(out, QByteArray("20240105 09:30     --> 월 로그\n"));
+    QCOMPARE(runKarvent({"log", "--app-dir", root.dir(), "send"}, &out, &err), 1);
+    QVERIFY(err.contains("ZezOradedSend.log"));
+    QCOMPARE(runKarvent({"log", "--app-dir", root.dir(), "-n", "x"}, &out, &err), 2);
+
+    QProcess follow;
+    follow.start(QStringLiteral(KARVENT_BIN), {"log", "--app-dir", root.dir(), "-f", "-n", "1"});
+    QByteArray seen;
+    auto waitSeen = [&](const QByteArray& text) {
+        return waitFor([&] {
+            seen += follow.readAllStandardOutput();
+            return seen.contains(text);
+        }, 5000);
+    };
+    QVERIFY(waitSeen("Server IP Address"));
+    auto append = [](const QString& path, const QByteArray& line) {
+        QFile f(path);
+        return f.open(QIODevice::Append) && f.write(line) == line.size();
+    };
+    QVERIFY(append(main, K("01-05 09:31:00 줄 A\r\n")));
+    QVERIFY(waitSeen("줄 A"));
+    // A new start: the last lines of the old file, the rename, the new file.
+    QVERIFY(append(main, K("01-05 09:32:00 줄 B\r\n")));
+    QVERIFY(QFile::rename(main, root.path("ZezOraded.lo_")));
+    QVERIFY(writeFile(main, K("01-06 08:00:00 줄 C\r\n")));
+    QVERIFY(waitSeen("줄 C"));
+    follow.kill();
+    follow.waitForFinished();
+    QCOMPARE(seen, QByteArray("01-05 09:30:00 Server IP Address = 127.0.0.1, 10105\n01-05 09:31:00 줄 A\n"
+                              "01-05 09:32:00 줄 B\n01-06 08:00:00 줄 C\n"));
+}
+
+void TestE2eService::malformedInboundEntryRefusesTheStart() {
+    Root root;
+    root.writeConfig(freePort(), freePort());
+    QVERIFY(writeFile(root.path("karvent.ini"), "[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n"));
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err), 2);
+    QVERIFY2(err.contains("[Inbound] Allow: \"10.0.0.0/33\""), err.constData());
+    const QByteArray log = root.mainLog();
+    QVERIFY(log.contains("[Inbound] Allow: \"10.0.0.0/33\""));
+    QVERIFY(!log.contains(K("프로그램 시작")));
+}
+
+QTEST_GUILESS_MAIN(TestE2eService)
+#include "test_e2e_service.moc"

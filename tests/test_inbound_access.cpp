@@ -1,0 +1,216 @@
+// Who may connect to the system port: the [Inbound] allow list as a table, malformed
+// entries, a refused peer on a real socket (closed, no "1111", nothing filed, one log line
+// per minute), the connection limit and TCP keepalive on accepted connections.
+#include "inbound/inbound_gate.h"
+#include "inbound/inbound_road.h"
+#include "settings/inbound_settings.h"
+#include "settings/ini.h"
+#include "test_inbound_fixture.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+using namespace karvent;
+using namespace karvent::test;
+
+namespace {
+
+struct GateHarness : InboundHarness {
+    std::unique_ptr<InboundGate> gate;
+    std::unique_ptr<InboundRoad> road;
+
+    explicit GateHarness(const QString& allow, int maxConnections = kDefaultMaxConnections) {
+        InboundSettings s;
+        s.allow.parse(allow);
+        s.maxConnections = maxConnections;
+        gate = std::make_unique<InboundGate>(ctx, s);
+        road = std::make_unique<InboundRoad>(ctx);
+        road->restore();
+        road->attach(gate.get());
+        gate->listen(QHostAddress::LocalHost, 0);
+    }
+
+    std::unique_ptr<QTcpSocket> connectBank() {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, gate->serverPort());
+        s->waitForConnected(5000);
+        return s;
+    }
+};
+
+// Sends one message; returns what came back before the peer closed or `ms` ran out.
+QByteArray exchange(QTcpSocket& s, const QByteArray& message, int ms = 3000) {
+    s.write(message);
+    QByteArray got;
+    waitFor([&] {
+        got += s.readAll();
+        return got.size() >= 4 || s.state() == QAbstractSocket::UnconnectedState;
+    }, ms);
+    return got + s.readAll();
+}
+
+bool closedByPeer(QTcpSocket& s, int ms = 3000) {
+    return waitFor([&] {
+        s.readAll();
+        return s.state() == QAbstractSocket::UnconnectedState;
+    }, ms);
+}
+
+}  // namespace
+
+class TestInboundAccess : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void allowList_data();
+    void allowList();
+    void malformedEntriesStopStartUp_data();
+    void malformedEntriesStopStartUp();
+    void settingsFromTheIni();
+    void refusedPeerIsClosedUnansweredAndLoggedOncePerMinute();
+    void connectionsPastTheLimitAreClosedAndTheOthersServed();
+    void acceptedConnectionsProbeTheirPeer();
+};
+
+void TestInboundAccess::allowList_data() {
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("empty list: any peer") << "" << "203.0.113.9" << true;
+    QTest::newRow("single address") << "192.0.2.7" << "192.0.2.7" << true;
+    QTest::newRow("single address, other peer") << "192.0.2.7" << "192.0.2.8" << false;
+    QTest::newRow("network") << "10.20.0.0/16" << "10.20.255.1" << true;
+    QTest::newRow("network, outside") << "10.20.0.0/16" << "10.21.0.1" << false;
+    QTest::newRow("host bits in the network") << "10.20.3.4/16" << "10.20.9.9" << true;
+    QTest::newRow("list with commas and spaces") << "192.0.2.7, 198.51.100.0/24  2001:db8::1" << "198.51.100.77" << true;
+    QTest::newRow("IPv6 address") << "2001:db8::1" << "2001:db8::1" << true;
+    QTest::newRow("IPv6 network") << "2001:db8::/32" << "2001:db8:ffff::5" << true;
+    QTest::newRow("IPv6 network, outside") << "2001:db8::/32" << "2001:db9::5" << false;
+    QTest::newRow("IPv4-mapped peer, IPv4 entry") << "10.0.0.0/8" << "::ffff:10.1.2.3" << true;
+    QTest::newRow("IPv4-mapped peer, outside") << "10.0.0.0/8" << "::ffff:11.1.2.3" << false;
+    QTest::newRow("IPv4 peer, IPv4-mapped entry") << "::ffff:10.0.0.0/104" << "10.9.9.9" << true;
+    QTest::newRow("IPv6 loopback is not IPv4 0.0.0.1") << "0.0.0.1" << "::1" << false;
+    QTest::newRow("IPv4 peer, IPv6 entry") << "2001:db8::/32" << "10.0.0.1" << false;
+    QTest::newRow("zero prefix: everything of its family") << "0.0.0.0/0" << "198.51.100.1" << true;
+}
+
+void TestInboundAccess::allowList() {
+    QFETCH(QString, allow);
+    QFETCH(QString, peer);
+    QFETCH(bool, allowed);
+    AllowList l;
+    QVERIFY(l.parse(allow));
+    QCOMPARE(l.allows(QHostAddress(peer)), allowed);
+}
+
+void TestInboundAccess::malformedEntriesStopStartUp_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("named");  // what the message must name
+    QTest::newRow("octet above 255") << "Allow" << "10.0.0.1, 10.0.0.300" << "\"10.0.0.300\"";
+    QTest::newRow("IPv4 prefix above 32") << "Allow" << "10.0.0.0/33" << "\"10.0.0.0/33\"";
+    QTest::newRow("IPv6 prefix above 128") << "Allow" << "2001:db8::/129" << "\"2001:db8::/129\"";
+    QTest::newRow("empty prefix") << "Allow" << "10.0.0.0/" << "\"10.0.0.0/\"";
+    QTest::newRow("shorthand address") << "Allow" << "10.1" << "\"10.1\"";
+    QTest::newRow("host name") << "Allow" << "bank.example" << "\"bank.example\"";
+    QTest::newRow("scoped IPv6") << "Allow" << "fe80::1%eth0" << "\"fe80::1%eth0\"";
+    QTest::newRow("listen address") << "ListenAddress" << "0.0.0" << "\"0.0.0\"";
+    QTest::newRow("zero connections") << "MaxConnections" << "0" << "\"0\"";
+    QTest::newRow("connections not a number") << "MaxConnections" << "lots" << "\"lots\"";
+}
+
+void TestInboundAccess::malformedEntriesStopStartUp() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, named);
+    IniFile ini;
+    ini.setValue(QStringLiteral("Inbound"), key, value);
+    InboundSettings s;
+    QString error;
+    QVERIFY(!ReadInboundSettings(ini, &s, &error));
+    QVERIFY2(error.contains(key) && error.contains(named), qPrintable(error));
+}
+
+void TestInboundAccess::settingsFromTheIni() {
+    IniFile ini;
+    ini.parse("[Config]\r\nDataPath=Data\r\n[inbound]\r\nallow = 10.0.0.0/8 ::1\r\nListenAddress=127.0.0.1\r\nMaxConnections=5\r\n");
+    InboundSettings s;
+    QString error;
+    QVERIFY2(ReadInboundSettings(ini, &s, &error), qPrintable(error));
+    QCOMPARE(s.allow.entries(), (QStringList{"10.0.0.0/8", "::1"}));
+    QCOMPARE(s.listenAddress, QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(s.maxConnections, 5);
+
+    IniFile none;
+    QVERIFY(ReadInboundSettings(none, &s, &error));
+    QVERIFY(s.allow.isEmpty());
+    QCOMPARE(s.listenAddress, QHostAddress(QHostAddress::Any));
+    QCOMPARE(s.maxConnections, kDefaultMaxConnections);
+}
+
+void TestInboundAccess::refusedPeerIsClosedUnansweredAndLoggedOncePerMinute() {
+    GateHarness h(QStringLiteral("10.0.0.0/8"));
+    for (int i = 0; i < 3; ++i) {
+        auto bank = h.connectBank();
+        const QByteArray got = exchange(*bank, Msg().sq(QByteArray::number(i + 1).rightJustified(6, '0')).bytes());
+        QVERIFY(!got.contains("1111"));
+        QVERIFY(closedByPeer(*bank));
+    }
+    QCOMPARE(h.store.count(), 0);
+    QCOMPARE(h.ctx.RecvCount, 0);
+    QByteArray log = h.root.mainLog();
+    QCOMPARE(log.count("Connection Refused : 127.0.0.1 : not in [Inbound] Allow"), 1);
+    QVERIFY(!log.contains("VAS"));  // no byte of the peer reached a log
+
+    // A minute later the next refusal is logged again, with the count of the quiet ones.
+    h.clock.advanceMs(kRefusalLogEveryMs);
+    auto bank = h.connectBank();
+    QVERIFY(closedByPeer(*bank));
+    log = h.root.mainLog();
+    QCOMPARE(log.count("Connection Refused : 127.0.0.1"), 2);
+    QVERIFY(log.contains("(2 more refused since the last line)"));
+}
+
+void TestInboundAccess::connectionsPastTheLimitAreClosedAndTheOthersServed() {
+    GateHarness h{QString(), 2};
+    auto a = h.connectBank();
+    auto b = h.connectBank();
+    QCOMPARE(exchange(*a, Msg().sq("000001").bytes()), QByteArray("1111"));
+    QCOMPARE(exchange(*b, Msg().sq("000002").bytes()), QByteArray("1111"));
+
+    auto c = h.connectBank();
+    QVERIFY(closedByPeer(*c));
+    QVERIFY(h.root.mainLog().contains("Connection Refused : 127.0.0.1 : MaxConnections 2 reached"));
+
+    // The two served connections go on as before.
+    QCOMPARE(exchange(*a, Msg().sq("000003").bytes()), QByteArray("1111"));
+    QCOMPARE(exchange(*b, Msg().sq("000004").bytes()), QByteArray("1111"));
+
+    // A place that frees up is given to the next peer.
+    a->disconnectFromHost();
+    QVERIFY(waitFor([&] { return h.gate->connections() == 1; }, 5000));
+    auto d = h.connectBank();
+    QCOMPARE(exchange(*d, Msg().sq("000005").bytes()), QByteArray("1111"));
+}
+
+void TestInboundAccess::acceptedConnectionsProbeTheirPeer() {
+    GateHarness h{QString()};
+    auto bank = h.connectBank();
+    QVERIFY(waitFor([&] { return !h.gate->findChildren<QTcpSocket*>().isEmpty(); }, 5000));
+    const int fd = static_cast<int>(h.gate->findChildren<QTcpSocket*>().first()->socketDescriptor());
+    int on = 0, idle = 0;
+    socklen_t len = sizeof on;
+    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    len = sizeof idle;
+    QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    QCOMPARE(on, 1);
+    QCOMPARE(idle, kKeepAliveIdleSec);
+}
+
+QTEST_GUILESS_MAIN(TestInboundAccess)
+#include "test_inbound_access.moc"
