@@ -27,7 +27,7 @@ int runHeadless(const Paths& paths) {
         return 3;
     }
 
-    // Watch SIGTERM/SIGINT from here on: a signal during start-up is served as soon as the
+    // Watch SIGTERM/SIGINT/SIGHUP from here on: a signal during start-up is served as soon as the
     // event loop runs, as a normal close.
     UnixSignalWatcher signals;
     bool started = false;

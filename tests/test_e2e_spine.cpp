@@ -27,7 +27,8 @@ class TestE2eSpine : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void startsLogsListensAndEndsOnSigterm();
-    void sigintIsAConfirmedCloseToo();
+    void otherEndSignalsAreAConfirmedCloseToo_data();
+    void otherEndSignalsAreAConfirmedCloseToo();
     void secondCopyOnTheSameRootIsRefused();
     void invalidSettingsExitWithAClearMessage();
     void listeningPortInUseIsLoggedAndTheRelayRunsOn();
@@ -77,12 +78,20 @@ void TestE2eSpine::startsLogsListensAndEndsOnSigterm() {
     QCOMPARE(root.mainLog().count(K("프로그램 시작")), 2);
 }
 
-void TestE2eSpine::sigintIsAConfirmedCloseToo() {
+void TestE2eSpine::otherEndSignalsAreAConfirmedCloseToo_data() {
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGINT") << SIGINT;
+    // A closed terminal or a service manager's reload must not kill the relay unlogged.
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestE2eSpine::otherEndSignalsAreAConfirmedCloseToo() {
+    QFETCH(int, signo);
     Root root;
     root.writeConfig(freePort(), freePort());
     Relay relay(root);
     QVERIFY(relay.waitStarted());
-    ::kill(static_cast<pid_t>(relay.process().processId()), SIGINT);
+    ::kill(static_cast<pid_t>(relay.process().processId()), signo);
     QVERIFY(relay.process().waitForFinished(10000));
     QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(relay.process().exitCode(), 0);
