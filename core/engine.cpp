@@ -84,6 +84,13 @@ void Engine::loadSettings(QString* error, bool* failed) {
 
 bool Engine::start(QString* error) {
     const ConfigRecord& c = ctx_.settings.config;
+    // The journal before the start line: a relay that cannot keep what it acknowledges does
+    // not start, and the log says why without claiming a start first.
+    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) {  // "off": for measuring only
+        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
+        return false;
+    }
+
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
 
@@ -96,7 +103,6 @@ bool Engine::start(QString* error) {
 
     // What a previous run left goes first: the queue ahead of any new scan, the received
     // messages back into their lists.
-    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) return false;  // "off": for measuring only
     ctx_.sendQueue.restore();
     inbound_->restore();
 

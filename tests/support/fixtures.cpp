@@ -12,6 +12,13 @@
 #include <csignal>
 #include <cstring>
 
+#include <QDirIterator>
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace karvent::test {
 
 QByteArray readAll(const QString& path) {
@@ -30,6 +37,50 @@ quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+}
+
+namespace {
+
+constexpr uid_t kRelayUser = 65534;
+
+void becomeRelayUser() {
+    if (::geteuid() != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kRelayUser) != 0 || ::setuid(kRelayUser) != 0) ::_exit(126);
+}
+
+bool chownTree(const QString& path, uid_t uid) {
+    if (::geteuid() != 0) return true;
+    bool ok = ::lchown(QFile::encodeName(path).constData(), uid, uid) == 0;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), uid, uid) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+bool giveToRelayUser(const QString& path) { return chownTree(path, kRelayUser); }
+
+bool takeFromRelayUser(const QString& path) {
+    return ::geteuid() != 0 || ::lchown(QFile::encodeName(path).constData(), 0, 0) == 0;
+}
+
+struct WithoutFileOverride::Saved {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+};
+
+WithoutFileOverride::WithoutFileOverride() : saved_(std::make_unique<Saved>()) {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &saved_->hdr, saved_->data) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_->data[0], saved_->data[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) dropped[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    active_ = ::syscall(SYS_capset, &saved_->hdr, dropped) == 0;
+}
+
+WithoutFileOverride::~WithoutFileOverride() {
+    if (active_) ::syscall(SYS_capset, &saved_->hdr, saved_->data);
 }
 
 Root::Root() {
@@ -66,9 +117,11 @@ bool waitFor(const std::function<bool()>& pred, int ms) {
     return true;
 }
 
-Relay::Relay(const Root& root, const QStringList& extraArgs) : root_(root), proc_(std::make_unique<QProcess>()) {
+Relay::Relay(const Root& root, const QStringList& extraArgs, bool asRelayUser)
+    : root_(root), proc_(std::make_unique<QProcess>()) {
     startsBefore_ = root.mainLog().count(K("프로그램 시작"));
     proc_->setProcessChannelMode(QProcess::SeparateChannels);
+    if (asRelayUser) proc_->setChildProcessModifier(becomeRelayUser);
     proc_->start(QStringLiteral(KARVENT_BIN),
                  QStringList{QStringLiteral("--headless"), QStringLiteral("--app-dir"), root.dir()} + extraArgs);
     proc_->waitForStarted(10000);
@@ -101,8 +154,9 @@ QByteArray Relay::output() {
     return out_;
 }
 
-int runKarvent(const QStringList& args, QByteArray* out, QByteArray* err, int ms) {
+int runKarvent(const QStringList& args, QByteArray* out, QByteArray* err, int ms, bool asRelayUser) {
     QProcess p;
+    if (asRelayUser) p.setChildProcessModifier(becomeRelayUser);
     p.start(QStringLiteral(KARVENT_BIN), args);
     if (!p.waitForFinished(ms)) {
         p.kill();
