@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "core/journal_takeover.h"
 #include "core/service_report.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
@@ -90,6 +91,10 @@ bool Engine::start(QString* error) {
         ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
         return false;
     }
+    StampJournalRoot(ctx_.journal, ctx_.paths.appDir, ctx_.logs);
+    // Where an earlier version kept it; a failure there leaves the relay on its own journal.
+    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), ctx_.paths.appDir,
+                    ctx_.logs);
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);

@@ -1,10 +1,13 @@
 // The real binary on settings and journal files it cannot use as it would like: what stops
 // the start is said on stderr and in the main log before any start line; what need not
 // stop it does not.
+#include "core/journal.h"
 #include "platform/codec.h"
-#include "support/fixtures.h"
+#include "test_inbound_fixture.h"
 
+#include <QDate>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -12,11 +15,128 @@
 using namespace karvent;
 using namespace karvent::test;
 
+namespace {
+
+QString today() { return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")); }
+
+// The bank simulator's server: one line per message it received.
+class BankServer {
+public:
+    explicit BankServer(quint16 port) {
+        proc_.start(QStringLiteral(BANKSIM_BIN), {"serve", "--port", QString::number(port)});
+        proc_.waitForStarted(10000);
+    }
+    ~BankServer() {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+    QByteArray output() {
+        out_ += proc_.readAllStandardOutput();
+        return out_;
+    }
+
+private:
+    QProcess proc_;
+    QByteArray out_;
+};
+
+// Pushes messages on one connection as the bank does; true when each got its "1111".
+bool push(quint16 port, const QList<Msg>& msgs) {
+    QTcpSocket s;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        s.connectToHost(QHostAddress::LocalHost, port);
+        up = s.waitForConnected(200);
+        if (!up) QTest::qWait(100);
+    }
+    if (!up) return false;
+    for (const Msg& m : msgs) {
+        s.write(m.bytes());
+        QByteArray ack;
+        while (ack.size() < 4 && s.waitForReadyRead(5000)) ack += s.read(4 - ack.size());
+        if (ack != "1111") return false;
+    }
+    s.disconnectFromHost();
+    return s.state() == QAbstractSocket::UnconnectedState || s.waitForDisconnected(5000);
+}
+
+}  // namespace
+
 class TestE2eSettings : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void aJournalThatCannotBeWrittenStopsTheStart();
+    void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
 };
+
+void TestE2eSettings::twoRootsSharingASettingsFolderKeepTheirMessagesApart() {
+    if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
+    QTemporaryDir shared;
+    Root a, b;
+    for (const Root* r : {&a, &b}) {
+        QVERIFY(writeFile(r->path("karvent.ini"), "[Config]\r\nDataPath=" + QFile::encodeName(shared.path()) + "\r\n"));
+    }
+    const quint16 bankPort = freePort(), relayPort = freePort();
+    ConfigRecord c;
+    c.setSendPort(bankPort);
+    c.setRecvPort(relayPort);
+    c.setSendDelayTime(100);
+    QVERIFY(writeFile(shared.path() + "/Config.dat", QByteArray(c.bytes.data(), ConfigRecord::kSize)));
+
+    // What an earlier version left in the shared settings folder: two requests still queued
+    // and one received message not yet filed.
+    const Msg queued1 = Msg().t("0800100").sq("000201"), queued2 = Msg().t("0800100").sq("000202");
+    const Msg waiting = Msg().t("0810300").sq("000301");
+    {
+        Journal old;
+        QVERIFY(old.open(shared.path() + "/karvent-journal.sqlite"));
+        QVERIFY(old.exec("DELETE FROM meta"));
+        QVERIFY(old.exec("CREATE TABLE send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)"));
+        QVERIFY(old.exec("CREATE TABLE recv_list(id INTEGER PRIMARY KEY AUTOINCREMENT, list TEXT NOT NULL,"
+                         " msg BLOB NOT NULL, path TEXT, offset INTEGER, replied INTEGER NOT NULL DEFAULT 0)"));
+        for (const Msg& m : {queued1, queued2}) {
+            Statement ins = old.prepare("INSERT INTO send_queue(msg) VALUES(?)");
+            ins.bind(1, m.bytes());
+            ins.step();
+            QVERIFY(ins.ok());
+        }
+        Statement ins = old.prepare("INSERT INTO recv_list(list, msg) VALUES('JER', ?)");
+        ins.bind(1, waiting.bytes());
+        ins.step();
+        QVERIFY(ins.ok());
+    }
+
+    BankServer bank(bankPort);
+    const QString jerA = a.path("Recv/JER" + today() + ".dat"), jerB = b.path("Recv/JER" + today() + ".dat");
+    const Msg forA = Msg().t("0810300").sq("000401"), forB = Msg().t("0810300").sq("000501");
+    auto sentToBank = [&](const Msg& m) { return bank.output().count("0800100 " + m.seq + " "); };
+    {
+        Relay relay(a);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitFor([&] { return sentToBank(queued1) == 1 && sentToBank(queued2) == 1; }, 15000));
+        QVERIFY(push(relayPort, {forA}));
+        QVERIFY(waitFor([&] { return readAll(jerA) == record(waiting) + record(forA); }, 15000));
+        QCOMPARE(relay.terminate(), 0);
+    }
+    {
+        Relay relay(b);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(push(relayPort, {forB}));
+        QVERIFY(waitFor([&] { return readAll(jerB) == record(forB); }, 15000));
+        QCOMPARE(relay.terminate(), 0);
+    }
+    {
+        Relay relay(a);  // its own journal only: nothing again
+        QVERIFY(relay.waitStarted());
+        QTest::qWait(1500);
+        QCOMPARE(relay.terminate(), 0);
+    }
+    QCOMPARE(sentToBank(queued1), 1);
+    QCOMPARE(sentToBank(queued2), 1);
+    QCOMPARE(readAll(jerA), record(waiting) + record(forA));
+    QCOMPARE(readAll(jerB), record(forB));
+    QVERIFY(b.mainLog().contains("Journal Not Taken"));
+}
 
 void TestE2eSettings::aJournalThatCannotBeWrittenStopsTheStart() {
     Root root;

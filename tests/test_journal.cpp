@@ -1,6 +1,10 @@
 // The journal's own failures: a journal that cannot be written is refused when it is
 // opened, and every failure during a run names SQLite's real error.
 #include "core/journal.h"
+#include "core/journal_takeover.h"
+#include "log/logs.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
 #include "support/fixtures.h"
 
 #include <QDir>
@@ -19,7 +23,43 @@ private Q_SLOTS:
     void failuresNameTheRealError();
     void aJournalThatCannotBeWrittenIsRefusedAtOpen_data();
     void aJournalThatCannotBeWrittenIsRefusedAtOpen();
+    void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot_data();
+    void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot();
 };
+
+namespace {
+
+// What the journal of an earlier version held, in its own schema: the queue without the
+// newer columns.
+void writeOldJournal(const QString& path) {
+    Journal j;
+    QVERIFY(j.open(path));
+    QVERIFY(j.exec("DELETE FROM meta"));
+    QVERIFY(j.exec("CREATE TABLE send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)"));
+    QVERIFY(j.exec("CREATE TABLE recv_list(id INTEGER PRIMARY KEY AUTOINCREMENT, list TEXT NOT NULL, msg BLOB NOT NULL,"
+                   " path TEXT, offset INTEGER, replied INTEGER NOT NULL DEFAULT 0)"));
+    QVERIFY(j.exec("CREATE TABLE send_files(name TEXT PRIMARY KEY, prefix TEXT NOT NULL, dev INTEGER, ino INTEGER,"
+                   " size INTEGER, mtime_ns INTEGER)"));
+    QVERIFY(j.exec("INSERT INTO send_queue(id, msg) VALUES(4, 'q1'), (9, 'q2')"));
+    QVERIFY(j.exec("INSERT INTO recv_list(id, list, msg) VALUES(3, 'JER', 'r1')"));
+    QVERIFY(j.exec("INSERT INTO send_files(name, prefix) VALUES('KE20240105.dat', 'KE')"));
+}
+
+// Every row of the three tables, in order, as one text per table.
+QStringList rowsOf(const QString& path) {
+    Journal j;
+    if (!j.open(path)) return {QStringLiteral("cannot open")};
+    QStringList out;
+    for (const char* sql : {"SELECT group_concat(id || ':' || msg, ' ') FROM (SELECT id, msg FROM send_queue ORDER BY id)",
+                            "SELECT group_concat(id || ':' || list || ':' || msg, ' ') FROM (SELECT * FROM recv_list ORDER BY id)",
+                            "SELECT group_concat(name, ' ') FROM send_files"}) {
+        Statement s = j.prepare(sql);
+        out << (s.step() ? QString::fromUtf8(s.blob(0)) : QStringLiteral("no table"));
+    }
+    return out;
+}
+
+}  // namespace
 
 void TestJournal::failuresNameTheRealError_data() {
     QTest::addColumn<QByteArray>("sql");
@@ -86,6 +126,52 @@ void TestJournal::aJournalThatCannotBeWrittenIsRefusedAtOpen() {
     QVERIFY(!j.isOpen());
     QVERIFY2(error.startsWith(path + ": ") && !error.contains(QLatin1String("not an error")), qPrintable(error));
     ::chmod(native.constData(), 0755);
+}
+
+void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot_data() {
+    QTest::addColumn<bool>("stoppedBetweenCopyAndClear");
+    QTest::newRow("in one go") << false;
+    QTest::newRow("stopped after the copy, before the old rows were removed") << true;
+}
+
+void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot() {
+    QFETCH(bool, stoppedBetweenCopyAndClear);
+    Root a, b;
+    const QString old = a.path("Data/karvent-journal.sqlite");  // b names the same settings folder
+    writeOldJournal(old);
+    QVERIFY(QFile::copy(old, a.path("before.sqlite")));
+    const QStringList all = {"4:q1 9:q2", "3:JER:r1", "KE20240105.dat"};
+    const QStringList none = {"", "", ""};
+
+    SystemClock clock;
+    Logs logsA(a.dir(), clock), logsB(b.dir(), clock);
+    Journal ja;
+    QVERIFY(ja.open(a.path("karvent-journal.sqlite")));
+    QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+    if (stoppedBetweenCopyAndClear) {
+        // The old journal as it was before its rows were removed (a stop at that moment).
+        QVERIFY(QFile::remove(old));
+        QVERIFY(QFile::copy(a.path("before.sqlite"), old));
+        QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+    }
+    ja.close();
+    // Ids kept, so the queue's order is the old one.
+    QCOMPARE(rowsOf(a.path("karvent-journal.sqlite")), all);
+    QCOMPARE(rowsOf(old), none);
+    QCOMPARE(a.mainLog().count("Journal Take Over : [" + toCp949(old) + "] send 2, recv 1, files 1"), 1);
+
+    // Another root on the same settings folder never takes it, nor does a later start of
+    // the first one take anything twice.
+    Journal jb;
+    QVERIFY(jb.open(b.path("karvent-journal.sqlite")));
+    QVERIFY(TakeOverJournal(jb, old, b.dir(), logsB));
+    jb.close();
+    QCOMPARE(rowsOf(b.path("karvent-journal.sqlite")), (QStringList{"no table", "no table", "no table"}));
+    QVERIFY(b.mainLog().contains("Journal Not Taken : [" + toCp949(old) + "] belongs to [" + toCp949(a.dir()) + "]"));
+    QVERIFY(ja.open(a.path("karvent-journal.sqlite")));
+    QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+    ja.close();
+    QCOMPARE(rowsOf(a.path("karvent-journal.sqlite")), all);
 }
 
 QTEST_GUILESS_MAIN(TestJournal)
