@@ -68,18 +68,25 @@ void Engine::loadSettings(QString* error, bool* failed) {
         const QString& path;
         char* record;
         int size;
+        bool required;  // the settings and the bank's address; the others only give names and texts
     };
     const File files[] = {
-        {p.configFile, st.config.bytes.data(), ConfigRecord::kSize},
-        {p.serverFile, st.server.bytes.data(), ServerRecord::kSize},
-        {p.errorCodeFile, st.errorCodes.bytes.data(), ErrorCodeTable::kSize},
-        {p.bankFile, st.banks.bytes.data(), BankTable::kSize},
+        {p.configFile, st.config.bytes.data(), ConfigRecord::kSize, true},
+        {p.serverFile, st.server.bytes.data(), ServerRecord::kSize, true},
+        {p.errorCodeFile, st.errorCodes.bytes.data(), ErrorCodeTable::kSize, false},
+        {p.bankFile, st.banks.bytes.data(), BankTable::kSize, false},
     };
     for (const File& f : files) {
-        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, error) == LoadResult::Failed) {
-            *failed = true;
-            return;
+        QString why;
+        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
+        if (!f.required) {
+            ctx_.logs.WriteLog("File Read Fail : " + toCp949(why) + " : read as empty");
+            continue;
         }
+        ctx_.logs.WriteLog("File Read Fail : " + toCp949(why));
+        if (error) *error = why;
+        *failed = true;
+        return;
     }
 }
 
