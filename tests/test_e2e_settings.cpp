@@ -10,6 +10,9 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <functional>
+#include <memory>
+
 #include <sys/stat.h>
 
 using namespace karvent;
@@ -67,7 +70,32 @@ class TestE2eSettings : public QObject {
 private Q_SLOTS:
     void aJournalThatCannotBeWrittenStopsTheStart();
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
+    void aSettingsFolderWhereOnlyConfigDatIsWritable();
 };
+
+void TestE2eSettings::aSettingsFolderWhereOnlyConfigDatIsWritable() {
+    if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
+    Root root;
+    const quint16 bankPort = freePort(), relayPort = freePort();
+    root.writeConfig(bankPort, relayPort, 100);
+    QVERIFY(writeFile(root.path("Send/KE" + today() + ".dat"), record(Msg().t("0100100").sq("000123"))));
+    QVERIFY(giveToRelayUser(root.dir()));
+    // The folder belongs to someone else; only Config.dat is the relay's to write.
+    const QString data = root.path("Data");
+    QVERIFY(takeFromRelayUser(data));
+    QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0555), 0);
+    const std::unique_ptr<void, std::function<void(void*)>> writableAgain(
+        &root, [&](void*) { ::chmod(QFile::encodeName(data).constData(), 0755); });
+
+    BankServer bank(bankPort);
+    Relay relay(root, {}, true);
+    QVERIFY2(relay.waitStarted(), relay.process().readAllStandardError().constData());
+    QVERIFY(waitFor([&] { return bank.output().contains("0100100 000123 "); }, 15000));
+    // The sequence number still reaches Config.dat.
+    QVERIFY(waitFor([&] { return root.readConfig().seqNo() == 123; }, 5000));
+    QVERIFY2(!root.mainLog().contains("save fail"), root.mainLog().constData());
+    QCOMPARE(relay.terminate(), 0);
+}
 
 void TestE2eSettings::twoRootsSharingASettingsFolderKeepTheirMessagesApart() {
     if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
