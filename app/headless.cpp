@@ -4,12 +4,15 @@
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/instance_lock.h"
+#include "platform/line_output.h"
 #include "platform/unix_signals.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace karvent {
 
@@ -36,12 +39,12 @@ int runHeadless(const Paths& paths) {
     Engine engine(paths, clock);
     engine.context().headless = true;
 
-    // Every line the event list would get also goes to standard output, for service logs.
-    QObject::connect(&engine.status(), &StatusSink::eventLine, &app, [](const QByteArray& line, bool) {
-        std::fputs(fromCp949(line).toUtf8().constData(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    // Every line the event list would get also goes to standard output, for service logs;
+    // a reader that falls behind loses lines, never holds up the relay.
+    std::fflush(stdout);
+    LineOutput out(STDOUT_FILENO);
+    QObject::connect(&engine.status(), &StatusSink::eventLine, &app,
+                     [&out](const QByteArray& line, bool) { out.writeLine(fromCp949(line).toUtf8()); });
     QObject::connect(&engine, &Engine::listenFailed, &app, [&err](const QString& why) {
         err << "karvent: " << why << "; running on without listening\n";
         err.flush();

@@ -1,6 +1,6 @@
 // The real binary on settings and journal files it cannot use as it would like: what stops
 // the start is said on stderr and in the main log before any start line; what need not
-// stop it does not.
+// stop it does not. And standard output that nobody reads.
 #include "core/journal.h"
 #include "platform/codec.h"
 #include "test_inbound_fixture.h"
@@ -13,7 +13,11 @@
 #include <functional>
 #include <memory>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -44,7 +48,7 @@ private:
 };
 
 // Pushes messages on one connection as the bank does; true when each got its "1111".
-bool push(quint16 port, const QList<Msg>& msgs) {
+bool push(quint16 port, const QList<Msg>& msgs, int ackMs = 5000) {
     QTcpSocket s;
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
@@ -56,7 +60,7 @@ bool push(quint16 port, const QList<Msg>& msgs) {
     for (const Msg& m : msgs) {
         s.write(m.bytes());
         QByteArray ack;
-        while (ack.size() < 4 && s.waitForReadyRead(5000)) ack += s.read(4 - ack.size());
+        while (ack.size() < 4 && s.waitForReadyRead(ackMs)) ack += s.read(4 - ack.size());
         if (ack != "1111") return false;
     }
     s.disconnectFromHost();
@@ -71,7 +75,48 @@ private Q_SLOTS:
     void aJournalThatCannotBeWrittenStopsTheStart();
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
     void aSettingsFolderWhereOnlyConfigDatIsWritable();
+    void standardOutputNobodyReadsNeverStopsTheAcknowledgements();
 };
+
+void TestE2eSettings::standardOutputNobodyReadsNeverStopsTheAcknowledgements() {
+    Root root;
+    const quint16 relayPort = freePort();
+    root.writeConfig(freePort(), relayPort, 100);
+    // A pipe held open by a reader that does not read, as small as the kernel allows.
+    const QString fifo = root.path("stdout.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    const std::unique_ptr<void, std::function<void(void*)>> closeReader(&root, [&](void*) { ::close(reader); });
+
+    QProcess relay;
+    relay.setStandardOutputFile(fifo);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KARVENT_JOURNAL_SYNC", "off");  // many messages; their durability is not the point here
+    relay.setProcessEnvironment(env);
+    relay.start(QStringLiteral(KARVENT_BIN), {"--headless", "--app-dir", root.dir()});
+    QVERIFY(waitFor([&] { return root.mainLog().contains(K("프로그램 시작")); }, 15000));
+
+    // One event line per message: far more than the pipe holds. Every message still gets
+    // its "1111" at once.
+    QList<Msg> msgs;
+    for (int i = 0; i < 300; ++i) msgs << Msg().t("0810300").sq(QByteArray::number(100000 + i));
+    QVERIFY(push(relayPort, msgs, 2000));
+
+    // Once the reader reads again it learns how many lines it missed.
+    QByteArray got;
+    QVERIFY(waitFor([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, n);
+        return got.contains("lines dropped: standard output was not being read)");
+    }, 10000));
+    ::kill(static_cast<pid_t>(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(15000));
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(readAll(root.path("Recv/JER" + today() + ".dat")).size(), 300 * 352);
+}
 
 void TestE2eSettings::aSettingsFolderWhereOnlyConfigDatIsWritable() {
     if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
