@@ -332,7 +332,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
 bool RecvWriter::ensureExists(const QString& path) {
     if (QFileInfo::exists(path)) return false;
     // O_EXCL: never open a file that appeared meanwhile (another process may hold it).
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;  // the open that follows says why
     ::close(fd);
     return true;
