@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +77,45 @@ private Q_SLOTS:
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
     void aSettingsFolderWhereOnlyConfigDatIsWritable();
     void standardOutputNobodyReadsNeverStopsTheAcknowledgements();
+    void configFollowsAKoreanDataPathInEitherEncoding_data();
+    void configFollowsAKoreanDataPathInEitherEncoding();
 };
+
+void TestE2eSettings::configFollowsAKoreanDataPathInEitherEncoding_data() {
+    QTest::addColumn<bool>("cp949");
+    QTest::newRow("written by a Windows editor (CP949)") << true;
+    QTest::newRow("written by a Linux editor (UTF-8)") << false;
+}
+
+void TestE2eSettings::configFollowsAKoreanDataPathInEitherEncoding() {
+    QFETCH(bool, cp949);
+    Root root;
+    const QString folder = QStringLiteral("설정 폴더");
+    const auto encode = [&](const QString& s) { return cp949 ? toCp949(s) : s.toUtf8(); };
+    const QByteArray ini = "; " + encode(QStringLiteral("은행 설정")) + "\r\n[Config]\r\nDataPath=" + encode(folder) + "\r\n";
+    QVERIFY(writeFile(root.path("karvent.ini"), ini));
+
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"config", "--app-dir", root.dir(), "--send-port", "7001", "--recv-port", "7002", "--allow",
+                         "127.0.0.1"},
+                        &out, &err),
+             0);
+    // Config.dat in the folder the ini names; the ini keeps its encoding and its lines.
+    const ConfigRecord c = [&] {
+        ConfigRecord r;
+        const QByteArray b = readAll(root.path(folder + "/Config.dat"));
+        std::memcpy(r.bytes.data(), b.constData(), static_cast<size_t>(qMin<qsizetype>(b.size(), ConfigRecord::kSize)));
+        return r;
+    }();
+    QCOMPARE(c.sendPort(), 7001);
+    QCOMPARE(c.recvPort(), 7002);
+    QCOMPARE(readAll(root.path("karvent.ini")), ini + "\r\n[Inbound]\r\nAllow=127.0.0.1\r\n");
+    QVERIFY(!QFile::exists(root.path("Data/Config.dat")));
+
+    // And the relay reads the same folder.
+    QCOMPARE(runKarvent({"config", "--app-dir", root.dir()}, &out, &err), 0);
+    QVERIFY2(QString::fromUtf8(out).contains(root.path(folder + "/Config.dat")), out.constData());
+}
 
 void TestE2eSettings::standardOutputNobodyReadsNeverStopsTheAcknowledgements() {
     Root root;
