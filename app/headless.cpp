@@ -51,11 +51,14 @@ int runHeadless(const Paths& paths) {
     });
 
     if (!engine.prepare(&error)) {
-        err << "karvent: cannot read the settings: " << error << "\n";
+        err << "karvent: cannot read the settings: " << error << "\n";  // the main log has it too
         return 2;
     }
     if (!engine.settingsValid()) {
         const ConfigRecord& c = engine.context().settings.config;
+        engine.context().logs.WriteLog("Settings Invalid : " + toCp949(paths.configFile) + " : CMS port " +
+                                       QByteArray::number(c.sendPort()) + ", system port " +
+                                       QByteArray::number(c.recvPort()));
         err << "karvent: the settings in " << paths.configFile << " are not valid (CMS server port "
             << c.sendPort() << ", system port " << c.recvPort() << "; both must be 1 to 65535).\n"
             << "Set them with:  karvent config --app-dir " << paths.appDir

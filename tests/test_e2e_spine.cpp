@@ -126,6 +126,8 @@ void TestE2eSpine::invalidSettingsExitWithAClearMessage() {
     QVERIFY(log.contains(K("파일없음 : ") + toCp949(root.path("Data/Config.dat"))));
     QVERIFY(log.contains(K("파일없음 : ") + toCp949(root.path("Data/Server.dat"))));
     QVERIFY(!log.contains(K("프로그램 시작")));
+    // What stopped the start is in the main log too, not only on a terminal nobody watches.
+    QVERIFY2(log.contains("Settings Invalid : " + toCp949(root.path("Data/Config.dat"))), log.constData());
 
     // A port of 0 in an existing file is just as invalid.
     root.writeConfig(0, 10105);
