@@ -77,9 +77,28 @@ private Q_SLOTS:
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
     void aSettingsFolderWhereOnlyConfigDatIsWritable();
     void standardOutputNobodyReadsNeverStopsTheAcknowledgements();
+    void closedStandardOutputIsNoFileOfTheRelays();
     void configFollowsAKoreanDataPathInEitherEncoding_data();
     void configFollowsAKoreanDataPathInEitherEncoding();
 };
+
+void TestE2eSettings::closedStandardOutputIsNoFileOfTheRelays() {
+    Root root;
+    root.writeConfig(freePort(), freePort(), 100);
+    // Started with its standard streams closed, as some supervisors do: the first files the
+    // relay opens would get their numbers, and the event lines would go into them.
+    QProcess relay;
+    relay.start(QStringLiteral("/bin/sh"), {"-c", "exec \"$0\" --headless --app-dir \"$1\" <&- >&- 2>&-",
+                                            QStringLiteral(KARVENT_BIN), root.dir()});
+    QVERIFY(waitFor([&] { return root.mainLog().contains("Server IP Address"); }, 15000));
+    QTest::qWait(300);
+    const qint64 pid = relay.processId();  // exec kept the shell's process
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    QVERIFY(relay.waitForFinished(15000));
+    QCOMPARE(relay.exitCode(), 0);
+    QCOMPARE(readAll(root.path(".karvent.lock")), QByteArray::number(pid) + "\n");
+    QVERIFY(root.mainLog().endsWith(K("프로그램 종료") + "\r\n"));
+}
 
 void TestE2eSettings::configFollowsAKoreanDataPathInEitherEncoding_data() {
     QTest::addColumn<bool>("cp949");
