@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +57,21 @@ bool chownTree(const QString& path, uid_t uid) {
                     QDirIterator::Subdirectories);
     while (it.hasNext()) ok = ::lchown(QFile::encodeName(it.next()).constData(), uid, uid) == 0 && ok;
     return ok;
+}
+
+// The binary as the relay's user can run it: the build folder may lie under a folder only
+// root may enter (a clone in /root), so a copy goes where everyone may.
+QString relayUserBinary() {
+    if (::geteuid() != 0) return QStringLiteral(KARVENT_BIN);
+    static QTemporaryDir dir;
+    static const QString copy = [] {
+        const QString path = dir.filePath(QStringLiteral("karvent"));
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        QFile::copy(QStringLiteral(KARVENT_BIN), path);
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+        return path;
+    }();
+    return copy;
 }
 
 }  // namespace
@@ -122,7 +139,7 @@ Relay::Relay(const Root& root, const QStringList& extraArgs, bool asRelayUser)
     startsBefore_ = root.mainLog().count(K("프로그램 시작"));
     proc_->setProcessChannelMode(QProcess::SeparateChannels);
     if (asRelayUser) proc_->setChildProcessModifier(becomeRelayUser);
-    proc_->start(QStringLiteral(KARVENT_BIN),
+    proc_->start(asRelayUser ? relayUserBinary() : QStringLiteral(KARVENT_BIN),
                  QStringList{QStringLiteral("--headless"), QStringLiteral("--app-dir"), root.dir()} + extraArgs);
     proc_->waitForStarted(10000);
 }
@@ -157,7 +174,7 @@ QByteArray Relay::output() {
 int runKarvent(const QStringList& args, QByteArray* out, QByteArray* err, int ms, bool asRelayUser) {
     QProcess p;
     if (asRelayUser) p.setChildProcessModifier(becomeRelayUser);
-    p.start(QStringLiteral(KARVENT_BIN), args);
+    p.start(asRelayUser ? relayUserBinary() : QStringLiteral(KARVENT_BIN), args);
     if (!p.waitForFinished(ms)) {
         p.kill();
         p.waitForFinished();
