@@ -23,10 +23,13 @@ int runHeadless(const Paths& paths) {
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
 
+    SystemClock clock;
     InstanceLock lock;
     QString error;
     if (!lock.acquire(paths.appDir, &error)) {
         err << "karvent: " << error << "\n";
+        // One line, no rotation: the log may be a running relay's.
+        Logs(paths.appDir, clock).WriteLog("Start Refused : " + toCp949(error));
         return 3;
     }
 
@@ -35,7 +38,6 @@ int runHeadless(const Paths& paths) {
     UnixSignalWatcher signals;
     bool started = false;
 
-    SystemClock clock;
     Engine engine(paths, clock);
     engine.context().headless = true;
 

@@ -109,7 +109,8 @@ void TestE2eSpine::secondCopyOnTheSameRootIsRefused() {
     const int rc = runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err);
     QVERIFY(rc != 0 && rc != -1);
     QVERIFY2(err.contains("already running") && err.contains(root.dir().toUtf8()), err.constData());
-    QCOMPARE(root.mainLog().count(K("프로그램 시작")), 1);  // the refused copy logged nothing
+    QCOMPARE(root.mainLog().count(K("프로그램 시작")), 1);  // the refused copy started nothing
+    QCOMPARE(root.mainLog().count("Start Refused : another relay is already running"), 1);
 
     QVERIFY(waitFor([&] { return canConnect(recvPort); }, 5000));
     QCOMPARE(first.process().state(), QProcess::Running);
