@@ -9,6 +9,7 @@
 #include "platform/codec.h"
 #include "settings/ini.h"
 
+#include <QDir>
 #include <QLocale>
 #include <QTcpServer>
 
@@ -98,10 +99,12 @@ bool Engine::start(QString* error) {
         ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
         return false;
     }
-    StampJournalRoot(ctx_.journal, ctx_.paths.appDir, ctx_.logs);
+    // The root by its real path: the same root reached through a link is still the same.
+    const QString canonical = QDir(ctx_.paths.appDir).canonicalPath();
+    const QString root = canonical.isEmpty() ? ctx_.paths.appDir : canonical + QLatin1Char('/');
+    StampJournalRoot(ctx_.journal, root, ctx_.logs);
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
-    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), ctx_.paths.appDir,
-                    ctx_.logs);
+    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
