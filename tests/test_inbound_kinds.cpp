@@ -176,6 +176,9 @@ void TestInboundKinds::yer_data() {
     QTest::newRow("TxKind 00: rejected") << Yer("00") << false << false << QString() << QByteArray();
     QTest::newRow("TxKind letters: rejected") << Yer("AB") << false << false << QString() << QByteArray();
     QTest::newRow("TxKind 1 and a blank: rejected") << Yer("1 ") << false << false << QString() << QByteArray();
+    QTest::newRow("TxKind +1: written, 0000") << Yer("+1").bk("20") << false << false << day << QByteArray("0000");
+    QTest::newRow("TxKind -1: written, 0000") << Yer("-1").bk("20") << false << false << day << QByteArray("0000");
+    QTest::newRow("TxKind sign alone: rejected") << Yer(" +") << false << false << QString() << QByteArray();
     QTest::newRow("another code: rejected") << Yer("01").t("0200301") << false << false << QString() << QByteArray();
     QTest::newRow("13, bank 04: YER_C, no reply") << Yer("13").bk("04") << false << true << "YER_C20240105.dat"
                                                  << QByteArray();
