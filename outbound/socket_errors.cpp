@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace karvent {
 namespace {
@@ -57,6 +60,17 @@ SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const Q
     case S::UnsupportedSocketOperationError: return {kind, EOPNOTSUPP};
     default: return {SocketGeneralError, EIO};
     }
+}
+
+bool PeerReset(int fd) {
+    if (fd < 0) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_CLOSE) return false;
+    int pending = 0;
+    len = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return false;
+    return pending != EPIPE;
 }
 
 }  // namespace karvent

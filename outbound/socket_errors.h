@@ -18,4 +18,11 @@ struct SocketErrorEvent {
 SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
                                      SocketPhase phase);
 
+// Whether the peer reset the connection (RST) rather than closed it (FIN). Asked of a
+// duplicate of the socket's descriptor once Qt has read the end and closed its own, which Qt
+// reports alike for both: a reset leaves the connection closed, its error taken by that
+// read; a close leaves it waiting for our side to close, or closed with EPIPE pending when
+// the peer then refused a late write of ours (not a reset of what it sent).
+bool PeerReset(int fd);
+
 }  // namespace karvent
