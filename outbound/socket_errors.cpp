@@ -6,7 +6,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <linux/sockios.h>
+
+#include <algorithm>
 
 namespace karvent {
 namespace {
@@ -71,6 +77,37 @@ bool PeerReset(int fd) {
     len = sizeof pending;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return false;
     return pending != EPIPE;
+}
+
+Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline) {
+    Acknowledgement a;
+    int pauseMs = 1;
+    for (;;) {
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+        if (::ioctl(fd, SIOCOUTQ, &a.unacknowledged) != 0 && pending == 0) pending = errno;
+        if (pending != 0) {
+            a.error = pending;
+            return a;
+        }
+        tcp_info info{};
+        len = sizeof info;
+        // Closed with its error already taken: nothing more will be acknowledged.
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
+            a.error = ECONNRESET;
+            return a;
+        }
+        if (a.unacknowledged == 0) return a;
+        if (deadline.hasExpired()) {
+            a.error = ETIMEDOUT;
+            return a;
+        }
+        // Acknowledgements raise no event; an error or a reset does, and ends the pause at once.
+        pollfd p{fd, 0, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<qint64>(pauseMs, std::max<qint64>(1, deadline.remainingTime()))));
+        pauseMs = std::min(pauseMs * 2, 16);
+    }
 }
 
 }  // namespace karvent
