@@ -81,7 +81,7 @@ bool PeerReset(int fd) {
 
 Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline) {
     Acknowledgement a;
-    int pauseMs = 1;
+    int pauseUs = 50;
     for (;;) {
         int pending = 0;
         socklen_t len = sizeof pending;
@@ -104,9 +104,12 @@ Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline) {
             return a;
         }
         // Acknowledgements raise no event; an error or a reset does, and ends the pause at once.
+        // Short pauses first: on a near host the acknowledgement is a matter of microseconds.
+        const qint64 pauseNs = std::min<qint64>(pauseUs * 1000, std::max<qint64>(0, deadline.remainingTimeNSecs()));
+        const timespec pause{static_cast<time_t>(pauseNs / 1000000000), static_cast<long>(pauseNs % 1000000000)};
         pollfd p{fd, 0, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<qint64>(pauseMs, std::max<qint64>(1, deadline.remainingTime()))));
-        pauseMs = std::min(pauseMs * 2, 16);
+        ::ppoll(&p, 1, &pause, nullptr);
+        pauseUs = std::min(pauseUs * 2, 16000);
     }
 }
 
