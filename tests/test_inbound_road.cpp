@@ -69,6 +69,7 @@ private Q_SLOTS:
     void statusAndGridTexts_data();
     void statusAndGridTexts();
     void unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader();
+    void aBlankOrASignBeforeTheCodeKeepsTheBodyWhole();
     void kindStepsOfTheFraming();
     void everyBufferedMessageIsHandled();
     void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
@@ -179,6 +180,23 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     QVERIFY(waitFor([&] { return h.root.mainLog().contains("Partial message discarded at disconnect : 110 bytes\r\n"); },
                     5000));
     QVERIFY(h.recvFiles().isEmpty());
+}
+
+void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
+    RoadHarness h;
+    Msg a = Msg().t(" 310840").sq("000001"), b = Msg().t("+810300").sq("000002");
+    a.bodyLength = 1950;
+    b.bodyLength = 230;
+    auto bank = h.connectBank();
+    bank->write(a.bytes() + b.bytes());
+    // Two messages, two acknowledgements: no body taken for headers.
+    QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
+    QTest::qWait(100);
+    QCOMPARE(bank->readAll(), QByteArray());
+    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.store.count("EX_RGKR"), 1);
+    QCOMPARE(h.store.count("JER"), 1);
+    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("0810300"));
 }
 
 void TestInboundRoad::kindStepsOfTheFraming() {
