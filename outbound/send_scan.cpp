@@ -8,9 +8,13 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstdio>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace karvent {
 namespace {
@@ -36,6 +40,10 @@ Identity identityOf(const struct stat& st) {
 
 SendScanner::SendScanner(RelayContext& ctx) : ctx_(ctx) {}
 
+QByteArray SendScanner::sendPath(const QByteArray& name) const {
+    return QFile::encodeName(ctx_.paths.sendDir) + name;
+}
+
 bool SendScanner::ensureJournal() {
     if (journalReady_) return true;
     Journal& j = ctx_.journal;
@@ -46,15 +54,15 @@ bool SendScanner::ensureJournal() {
     }
     pending_.clear();
     Statement q = j.prepare("SELECT name FROM send_files");
-    while (q.step()) pending_.insert(QString::fromUtf8(q.blob(0)));
+    while (q.step()) pending_.insert(q.blob(0));
     journalReady_ = true;
     return true;
 }
 
-QStringList SendScanner::pendingFiles() {
+QList<QByteArray> SendScanner::pendingFiles() {
     ensureJournal();
-    QStringList names(pending_.begin(), pending_.end());
-    names.sort();
+    QList<QByteArray> names(pending_.begin(), pending_.end());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -67,18 +75,17 @@ void SendScanner::scanAll() {
     } else {
         ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
     }
-    const QStringList listing = listDirectory(ctx_.paths.sendDir);
+    const QList<QByteArray> listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
     for (const SendKind& kind : SendKinds()) ScanSendFiles(kind, listing);
     scanning_ = false;
 }
 
-void SendScanner::ScanSendFiles(const SendKind& kind, const QStringList& listing) {
+void SendScanner::ScanSendFiles(const SendKind& kind, const QList<QByteArray>& listing) {
     // One buffer per kind and tick, zeroed once: a short last record keeps the tail bytes
     // of the record before it, as the back office's files have always been read.
     QByteArray buffer(kind.recordSize, '\0');
-    const QStringList names =
-        matchDated(listing, QLatin1String(kind.prefix), QString::fromLatin1(ctx_.clock.today()));
-    for (const QString& name : names) {
+    const QList<QByteArray> names = matchDated(listing, QByteArray(kind.prefix), ctx_.clock.today());
+    for (const QByteArray& name : names) {
         if (pending_.contains(name)) continue;  // queued already; only its move is owed
         scanFile(kind, name, buffer);
     }
@@ -96,16 +103,16 @@ bool SendScanner::ReadSendRecord(const SendKind& kind, ExclusiveFile& file, QByt
     return kind.accepts(n);
 }
 
-void SendScanner::scanFile(const SendKind& kind, const QString& name, QByteArray& buffer) {
-    const QString path = ctx_.paths.sendDir + name;
-    const QByteArray shownPath = toCp949(path);
+void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteArray& buffer) {
+    const QByteArray path = sendPath(name);
+    const QByteArray shownPath = nameForLog(path);
     ExclusiveFile::Status status = ExclusiveFile::Status::Error;
-    ExclusiveFile file = ExclusiveFile::open(path, ExclusiveFile::Mode::Read, &status);
+    ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status);
     if (!file.isOpen()) {
         // Busy: the back office is still writing it; the next tick tries again, silently.
         if (status == ExclusiveFile::Status::Error && !reportedErrors_.contains(name)) {
             reportedErrors_.insert(name);
-            ctx_.logs.WriteLog("Send_File Open Fail : [" + shownPath + "] " + toCp949(file.errorText()));
+            ctx_.logs.WriteLog("Send_File Open Fail : [" + shownPath + "] " + toCp949(file.reason()));
         }
         return;
     }
@@ -123,18 +130,20 @@ void SendScanner::scanFile(const SendKind& kind, const QString& name, QByteArray
     bool queued = false;
     if (readFailed) {
         // Nothing of it is queued; the whole file is read again at the next tick.
-        ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.errorText()));
+        ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.reason()));
     } else if (!ensureJournal()) {
         ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] journal not open");
     } else {
         queued = ctx_.sendQueue.append(messages, [&](Journal& j) {
             Statement ins = j.prepare("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
                                       "VALUES(?, ?, ?, ?, ?, ?)");
-            ins.bindText(1, name.toUtf8()).bindText(2, QByteArray(kind.prefix));
+            // The name's own bytes: a text column holds them unchecked, and a UTF-8 name
+            // is the same row an earlier version wrote.
+            ins.bindText(1, name).bindText(2, QByteArray(kind.prefix));
             ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs);
             ins.step();
             return ins.ok();
-        });
+        }, QFile::decodeName(name));
         if (queued) {
             pending_.insert(name);
         } else {
@@ -165,22 +174,23 @@ void SendScanner::applyEffect(const SendKind& kind) {
     }
 }
 
-bool SendScanner::dispose(const SendKind& kind, const QString& name) {
-    const QString path = ctx_.paths.sendDir + name;
+bool SendScanner::dispose(const SendKind& kind, const QByteArray& name) {
+    const QByteArray path = sendPath(name);
     if (kind.disposal == SendKind::Disposal::Delete) {
-        if (QFile::remove(path)) return true;
-        monthLog(kDeleteFailLine + toCp949(path) + "]");
+        if (::unlink(path.constData()) == 0) return true;
+        monthLog(kDeleteFailLine + nameForLog(path) + "]");
         return false;
     }
-    const QString target = ctx_.paths.sentDir + name + QLatin1Char('_') + QString::fromLatin1(ctx_.clock.stamp17());
-    if (QFile::rename(path, target)) return true;
-    monthLog(kMoveFailLine + toCp949(path) + "]");
+    // The Sent name is the same bytes plus the moment of the move.
+    const QByteArray target = QFile::encodeName(ctx_.paths.sentDir) + name + '_' + ctx_.clock.stamp17();
+    if (::rename(path.constData(), target.constData()) == 0) return true;
+    monthLog(kMoveFailLine + nameForLog(path) + "]");
     return false;
 }
 
-void SendScanner::forgetPending(const QString& name) {
+void SendScanner::forgetPending(const QByteArray& name) {
     Statement del = ctx_.journal.prepare("DELETE FROM send_files WHERE name = ?");
-    del.bindText(1, name.toUtf8());
+    del.bindText(1, name);
     del.step();
     // If the journal refused, the next tick finds the file gone and forgets it then.
     if (del.ok()) pending_.remove(name);
@@ -188,7 +198,7 @@ void SendScanner::forgetPending(const QString& name) {
 
 void SendScanner::retryPendingDisposals() {
     struct Owed {
-        QString name;
+        QByteArray name;
         QByteArray prefix;
         Identity id;
     };
@@ -196,13 +206,13 @@ void SendScanner::retryPendingDisposals() {
     {
         Statement q = ctx_.journal.prepare("SELECT name, prefix, dev, ino, size, mtime_ns FROM send_files ORDER BY name");
         while (q.step()) {
-            owed.append({QString::fromUtf8(q.blob(0)), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}});
+            owed.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}});
         }
     }
     for (const Owed& o : owed) {
-        const QString path = ctx_.paths.sendDir + o.name;
+        const QByteArray path = sendPath(o.name);
         struct stat st {};
-        if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (::lstat(path.constData(), &st) != 0) {
             // Moved before a restart, or taken away by someone: nothing is owed any more.
             // Any other failure keeps the note: forgetting it could queue the file twice.
             if (errno == ENOENT) forgetPending(o.name);
@@ -211,7 +221,7 @@ void SendScanner::retryPendingDisposals() {
         if (identityOf(st) != o.id) {
             // Written anew under the same name since it was queued: a new request file,
             // read at this tick like any other.
-            ctx_.logs.WriteLog("Send_File Changed : [" + toCp949(path) + "] read as a new file");
+            ctx_.logs.WriteLog("Send_File Changed : [" + nameForLog(path) + "] read as a new file");
             forgetPending(o.name);
             continue;
         }

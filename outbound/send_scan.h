@@ -5,12 +5,15 @@
 // A file's records and the note "this file is queued" are committed in one transaction
 // before the file is closed and moved. Until its move succeeds the file is never read
 // again: later ticks (and a restarted relay) retry only the move.
+//
+// Names are the bytes the directory holds, from the listing to the move: a name written
+// in CP949 (or any bytes that are not UTF-8) is read and moved like any other.
 #include "outbound/send_kinds.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 
 namespace karvent {
 
@@ -25,29 +28,31 @@ public:
     // serves the 36 scans, in table order.
     void scanAll();
     // One kind against this tick's listing (names in the Send folder, in name order).
-    void ScanSendFiles(const SendKind& kind, const QStringList& listing);
+    void ScanSendFiles(const SendKind& kind, const QList<QByteArray>& listing);
 
     // Names of files whose records are queued and whose move (or deletion) is still owed.
-    QStringList pendingFiles();
+    QList<QByteArray> pendingFiles();
 
 private:
     bool ensureJournal();
     void retryPendingDisposals();
-    void scanFile(const SendKind& kind, const QString& name, QByteArray& buffer);
+    void scanFile(const SendKind& kind, const QByteArray& name, QByteArray& buffer);
     // One read of the record size into buffer; accepted under the kind's rule. failed is
     // set when the read itself failed (not the same as the end of the file).
     bool ReadSendRecord(const SendKind& kind, ExclusiveFile& file, QByteArray& buffer, bool* failed);
     void applyEffect(const SendKind& kind);
     // Move to Sent (or delete); logs the failure line. True when the file is gone.
-    bool dispose(const SendKind& kind, const QString& name);
-    void forgetPending(const QString& name);
+    bool dispose(const SendKind& kind, const QByteArray& name);
+    void forgetPending(const QByteArray& name);
+    QByteArray sendPath(const QByteArray& name) const;
     void monthLog(const QByteArray& text);
 
     RelayContext& ctx_;
     bool journalReady_ = false;
     bool scanning_ = false;
-    QSet<QString> pending_;         // mirror of the journal's send_files table
-    QSet<QString> reportedErrors_;  // files whose open failed for a reason other than busy
+    QByteArray sendDir_, sentDir_;     // as the file system takes them
+    QSet<QByteArray> pending_;         // mirror of the journal's send_files table
+    QSet<QByteArray> reportedErrors_;  // files whose open failed for a reason other than busy
 };
 
 }  // namespace karvent

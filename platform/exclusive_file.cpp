@@ -40,13 +40,13 @@ Look lookOf(const struct stat& st) {
 constexpr qsizetype kMaxLooks = 4096;
 
 std::mutex gMutex;  // guards everything below
-QHash<QString, Look> gLooks;
+QHash<QByteArray, Look> gLooks;
 std::function<void(const QString&)> gNotice;
 bool gNoticeGiven = false;
 std::atomic<bool> gForceFallback{false};
 
 // True when this look equals the previous one; remembers this one either way.
-bool sameAsLastLook(const QString& path, const Look& now) {
+bool sameAsLastLook(const QByteArray& path, const Look& now) {
     std::lock_guard lock(gMutex);
     auto it = gLooks.find(path);
     if (it != gLooks.end()) {
@@ -59,7 +59,7 @@ bool sameAsLastLook(const QString& path, const Look& now) {
     return false;
 }
 
-void forgetLook(const QString& path) {
+void forgetLook(const QByteArray& path) {
     std::lock_guard lock(gMutex);
     gLooks.remove(path);
 }
@@ -116,7 +116,9 @@ ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
       lease_(std::exchange(other.lease_, false)),
       locked_(std::exchange(other.locked_, false)),
       path_(std::move(other.path_)),
-      error_(std::move(other.error_)) {}
+      native_(std::move(other.native_)),
+      error_(std::move(other.error_)),
+      reason_(std::move(other.reason_)) {}
 
 ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
     if (this != &other) {
@@ -125,7 +127,9 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
         lease_ = std::exchange(other.lease_, false);
         locked_ = std::exchange(other.locked_, false);
         path_ = std::move(other.path_);
+        native_ = std::move(other.native_);
         error_ = std::move(other.error_);
+        reason_ = std::move(other.reason_);
     }
     return *this;
 }
@@ -145,17 +149,23 @@ void ExclusiveFile::forceLockFallback(bool on) {
 }
 
 ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status) {
+    return openNative(QFile::encodeName(path), mode, status);
+}
+
+ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Status* status) {
     ExclusiveFile f;
+    const QString path = QFile::decodeName(native);
     f.path_ = path;
+    f.native_ = native;
     Status result = Status::Error;
     auto fail = [&](Status s, const QString& why, int fd) {
         if (fd >= 0) closeFd(fd);
         result = s;
+        f.reason_ = why;
         f.error_ = path + QStringLiteral(": ") + why;
     };
 
     keepSigioHarmless();
-    const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK: a file leased by another process gives EAGAIN instead of blocking until
     // that process lets go (or the kernel breaks the lease 45 s later).
     const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -170,7 +180,7 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
         if (err == EAGAIN || err == EWOULDBLOCK) {
             fail(Status::Busy, QStringLiteral("another process holds the file"), -1);
         } else if (err == ENOENT) {
-            forgetLook(path);
+            forgetLook(native);
             fail(Status::Missing, QStringLiteral("no such file"), -1);
         } else {
             fail(Status::Error, errnoText(err), -1);
@@ -212,7 +222,7 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
                 }
             } else if (::fstat(fd, &st) != 0) {
                 fail(Status::Error, errnoText(errno), fd);
-            } else if (!sameAsLastLook(path, lookOf(st))) {
+            } else if (!sameAsLastLook(native, lookOf(st))) {
                 // New to us, or grown or touched since the last look: still being written.
                 fail(Status::Busy, QStringLiteral("the file changed since the last look"), fd);
             } else {
@@ -240,7 +250,8 @@ qint64 ExclusiveFile::read(char* buf, qint64 n) {
         const ssize_t r = ::read(fd_, buf + done, static_cast<size_t>(n - done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            error_ = path_ + QStringLiteral(": read: ") + errnoText(errno);
+            reason_ = QStringLiteral("read: ") + errnoText(errno);
+            error_ = path_ + QStringLiteral(": ") + reason_;
             return -1;
         }
         if (r == 0) break;
@@ -252,7 +263,8 @@ qint64 ExclusiveFile::read(char* buf, qint64 n) {
 bool ExclusiveFile::appendAll(const QByteArray& data) {
     if (fd_ < 0) return false;
     if (::lseek(fd_, 0, SEEK_END) < 0) {
-        error_ = path_ + QStringLiteral(": seek: ") + errnoText(errno);
+        reason_ = QStringLiteral("seek: ") + errnoText(errno);
+        error_ = path_ + QStringLiteral(": ") + reason_;
         return false;
     }
     const char* p = data.constData();
@@ -261,7 +273,8 @@ bool ExclusiveFile::appendAll(const QByteArray& data) {
         const ssize_t w = ::write(fd_, p, static_cast<size_t>(left));
         if (w < 0) {
             if (errno == EINTR) continue;
-            error_ = path_ + QStringLiteral(": write: ") + errnoText(errno);
+            reason_ = QStringLiteral("write: ") + errnoText(errno);
+            error_ = path_ + QStringLiteral(": ") + reason_;
             return false;
         }
         p += w;
@@ -275,7 +288,7 @@ void ExclusiveFile::close() {
     if (locked_) {
         // Our own writes are not someone else's: remember the file as we leave it.
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) sameAsLastLook(path_, lookOf(st));
+        if (::fstat(fd_, &st) == 0) sameAsLastLook(native_, lookOf(st));
     }
     if (lease_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     closeFd(fd_);

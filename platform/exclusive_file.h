@@ -31,11 +31,16 @@ public:
 
     // Opens an existing file; never creates it. Busy: another process has it open.
     static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
+    // The same for a path as the file system holds it (any bytes, not only valid UTF-8).
+    static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const QString& path() const { return path_; }
+    const QByteArray& nativePath() const { return native_; }
     const QString& errorText() const { return error_; }
+    // The error without the path, for lines that show the path their own way.
+    const QString& reason() const { return reason_; }
 
     // Reads up to n bytes at the current position into buf; returns the count, -1 on error.
     qint64 read(char* buf, qint64 n);
@@ -58,7 +63,9 @@ private:
     bool lease_ = false;   // holds a write lease, given back before close
     bool locked_ = false;  // holds the fallback lock; close records the file's look
     QString path_;
+    QByteArray native_;
     QString error_;
+    QString reason_;
 };
 
 }  // namespace karvent

@@ -35,6 +35,8 @@ private Q_SLOTS:
     void shortAndEmptyFiles_data();
     void shortAndEmptyFiles();
     void recordBufferIsZeroedPerPrefixNotPerFile();
+    void namesAreTheFoldersBytes_data();
+    void namesAreTheFoldersBytes();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -144,6 +146,34 @@ void TestOutboundScan::recordBufferIsZeroedPerPrefixNotPerFile() {
     QVERIFY(rig.drop("IX20240105.dat", shortRec));    // next prefix: a fresh buffer
     rig.road->scanAll();
     QCOMPARE(rig.queued(), (QList<QByteArray>{whole, shortRec + "\r\n", shortRec + QByteArray(2, '\0')}));
+}
+
+void TestOutboundScan::namesAreTheFoldersBytes_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("shown");  // the name as the monthly log shows it
+    // "서울" in CP949 and in UTF-8.
+    const QByteArray cp949 = "\xBC\xAD\xBF\xEF", utf8 = "\xEC\x84\x9C\xEC\x9A\xB8";
+    QTest::newRow("CP949 after the date") << "KE20240105_" + cp949 + ".dat" << "KE20240105_" + cp949 + ".dat";
+    QTest::newRow("UTF-8 shown in CP949") << "KE20240105_" + utf8 + ".dat" << "KE20240105_" + cp949 + ".dat";
+    QTest::newRow("bytes of no encoding") << QByteArray("ke20240105\x80\xFE\xFF.DAT")
+                                          << QByteArray("ke20240105\x80\xFE\xFF.DAT");
+}
+
+void TestOutboundScan::namesAreTheFoldersBytes() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, shown);
+    OutboundRig rig;
+    QVERIFY(rig.dropNative(name, makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+
+    QCOMPARE(seqsOf(rig.queued()), QList<QByteArray>{"000001"});
+    QVERIFY(namesIn(rig.paths.sendDir).isEmpty());
+    QCOMPARE(namesIn(rig.paths.sentDir), QList<QByteArray>{name + "_" + kStamp});
+    const QByteArray log = rig.monthLog();
+    const QByteArray dir = QFile::encodeName(rig.paths.sendDir);
+    QVERIFY2(log.contains("Send_File Open: [" + dir + shown + "]"), log.constData());
+    QVERIFY(log.contains("Send_File Close: [" + dir + shown + "]"));
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
