@@ -76,6 +76,11 @@ void SendScanner::scanAll() {
         ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
     }
     const QList<QByteArray> listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
+    // A name reported once is reported again only after it has gone and come back.
+    if (!reportedErrors_.isEmpty()) {
+        const QSet<QByteArray> present(listing.begin(), listing.end());
+        reportedErrors_.intersect(present);
+    }
     for (const SendKind& kind : SendKinds()) ScanSendFiles(kind, listing);
     scanning_ = false;
 }

@@ -100,6 +100,17 @@ QString errnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// What an entry is when it is not a regular file, for the line that says why it is left.
+QString notRegularText(mode_t mode) {
+    const char* what = S_ISLNK(mode)   ? "a symbolic link"
+                       : S_ISDIR(mode) ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "of an unknown type";
+    return QStringLiteral("not a regular file: %1").arg(QLatin1String(what));
+}
+
 void closeFd(int fd) {
     // Linux releases the descriptor even when close() reports EINTR: never retry.
     ::close(fd);
@@ -166,18 +177,28 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
     };
 
     keepSigioHarmless();
+    // Only regular files: a link would hand out whatever it points to, and opening a device
+    // or a FIFO can itself do something. Looked at before the open, and checked again on
+    // the open descriptor in case the entry was swapped in between.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fail(Status::Error, notRegularText(st.st_mode), -1);
+        if (status) *status = result;
+        return f;
+    }
     // O_NONBLOCK: a file leased by another process gives EAGAIN instead of blocking until
     // that process lets go (or the kernel breaks the lease 45 s later).
-    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd;
     do {
         fd = ::open(native.constData(), flags);
     } while (fd < 0 && errno == EINTR);
 
-    struct stat st {};
     if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (err == ELOOP) {
+            fail(Status::Error, notRegularText(S_IFLNK), -1);
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
             fail(Status::Busy, QStringLiteral("another process holds the file"), -1);
         } else if (err == ENOENT) {
             forgetLook(native);
@@ -187,10 +208,8 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
         }
     } else if (::fstat(fd, &st) != 0) {
         fail(Status::Error, errnoText(errno), fd);
-    } else if (S_ISDIR(st.st_mode)) {
-        fail(Status::Error, QStringLiteral("is a directory"), fd);
     } else if (!S_ISREG(st.st_mode)) {
-        fail(Status::Error, QStringLiteral("not a regular file"), fd);
+        fail(Status::Error, notRegularText(st.st_mode), fd);
     } else {
         int leaseErr = 0;
         if (gForceFallback) {

@@ -29,7 +29,9 @@ public:
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
-    // Opens an existing file; never creates it. Busy: another process has it open.
+    // Opens an existing regular file; never creates it, never follows a symbolic link (a
+    // link, folder, FIFO, socket or device is an Error, and is not even opened). Busy:
+    // another process has it open.
     static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
     // The same for a path as the file system holds it (any bytes, not only valid UTF-8).
     static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr);

@@ -181,6 +181,9 @@ void TestExclusiveFile::notOpenable_data() {
     QTest::newRow("directory, write") << "folder.dat" << Mode::ReadWrite << Status::Error;
     QTest::newRow("fifo, read") << "fifo.dat" << Mode::Read << Status::Error;
     QTest::newRow("fifo, write") << "fifo.dat" << Mode::ReadWrite << Status::Error;
+    // A link to a perfectly good file is still not that file.
+    QTest::newRow("link to a file, read") << "link.dat" << Mode::Read << Status::Error;
+    QTest::newRow("link to a file, write") << "link.dat" << Mode::ReadWrite << Status::Error;
 }
 
 void TestExclusiveFile::notOpenable() {
@@ -190,6 +193,11 @@ void TestExclusiveFile::notOpenable() {
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("folder.dat")));
     const QString fifo = dir_.filePath(QStringLiteral("fifo.dat"));
     QVERIFY(QFile::exists(fifo) || ::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+    const QString link = dir_.filePath(QStringLiteral("link.dat"));
+    if (!QFileInfo(link).isSymLink()) {
+        writeFile(dir_.filePath(QStringLiteral("target.dat")), "x");
+        QVERIFY(QFile::link(QStringLiteral("target.dat"), link));
+    }
 
     const QString p = dir_.filePath(name);
     const bool existed = QFileInfo::exists(p);

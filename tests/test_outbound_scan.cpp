@@ -7,6 +7,14 @@
 
 #include <QTest>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace karvent;
 using namespace karvent::test;
 
@@ -37,6 +45,8 @@ private Q_SLOTS:
     void recordBufferIsZeroedPerPrefixNotPerFile();
     void namesAreTheFoldersBytes_data();
     void namesAreTheFoldersBytes();
+    void onlyRegularFilesAreTaken_data();
+    void onlyRegularFilesAreTaken();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -174,6 +184,66 @@ void TestOutboundScan::namesAreTheFoldersBytes() {
     QVERIFY2(log.contains("Send_File Open: [" + dir + shown + "]"), log.constData());
     QVERIFY(log.contains("Send_File Close: [" + dir + shown + "]"));
     QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+}
+
+void TestOutboundScan::onlyRegularFilesAreTaken_data() {
+    QTest::addColumn<QString>("entry");
+    for (const char* e : {"link to a file outside", "link to a file inside", "dangling link", "fifo", "socket",
+                          "folder", "device"}) {
+        QTest::newRow(e) << QString::fromLatin1(e);
+    }
+}
+
+void TestOutboundScan::onlyRegularFilesAreTaken() {
+    QFETCH(QString, entry);
+    OutboundRig rig;
+    const QByteArray name = "KE20240105_x.dat";
+    const QByteArray path = rig.sendNative(name);
+    // Something only the relay may read, outside Send, and a file in Send of another day.
+    const QByteArray secret = makeRecord(352, "0100100", 1, 's');
+    const QString outside = rig.root.path(QStringLiteral("secret.dat"));
+    QVERIFY(writeFile(outside, secret));
+    QVERIFY(rig.drop(QStringLiteral("KE20240104.dat"), secret));
+
+    int made = -1;
+    if (entry == "link to a file outside") {
+        made = ::symlink(QFile::encodeName(outside).constData(), path.constData());
+    } else if (entry == "link to a file inside") {
+        made = ::symlink("KE20240104.dat", path.constData());
+    } else if (entry == "dangling link") {
+        made = ::symlink("nowhere.dat", path.constData());
+    } else if (entry == "fifo") {
+        made = ::mkfifo(path.constData(), 0644);
+    } else if (entry == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (size_t(path.size()) >= sizeof addr.sun_path) QSKIP("the test folder's path is too long for a socket");
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        made = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+    } else if (entry == "folder") {
+        made = ::mkdir(path.constData(), 0755);
+    } else if (entry == "device") {
+        made = ::mknod(path.constData(), S_IFCHR | 0644, makedev(1, 3));  // like /dev/null
+        if (made != 0) QSKIP("cannot make a device node here (needs root)");
+    }
+    QCOMPARE(made, 0);
+    struct stat before {};
+    QCOMPARE(::lstat(path.constData(), &before), 0);
+
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QVERIFY(rig.queued().isEmpty());
+    struct stat after {};
+    QCOMPARE(::lstat(path.constData(), &after), 0);  // left where it is, as it was
+    QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    QVERIFY(rig.sent().isEmpty());
+    QCOMPARE(readAll(outside), secret);
+    QVERIFY(rig.monthLog().isEmpty());
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("[" + path + "]"), 1);  // once, not once per tick
+    QVERIFY2(log.contains("not a regular file"), log.constData());
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
