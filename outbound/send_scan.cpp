@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -111,6 +112,21 @@ bool SendScanner::ReadSendRecord(const SendKind& kind, ExclusiveFile& file, QByt
 void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteArray& buffer) {
     const QByteArray path = sendPath(name);
     const QByteArray shownPath = nameForLog(path);
+    if (kind.disposal == SendKind::Disposal::Move) {
+        // A file that could never be moved would be sent and then retried for ever: such a
+        // name is not read at all.
+        const qsizetype sentLength = name.size() + 1 + ctx_.clock.stamp17().size();
+        const long limit = sentNameMax();
+        if (sentLength > limit) {
+            if (!reportedErrors_.contains(name)) {
+                reportedErrors_.insert(name);
+                ctx_.logs.WriteLog("Send_File Name Too Long : [" + shownPath + "] its Sent name would be " +
+                                   QByteArray::number(sentLength) + " bytes, over the limit of " +
+                                   QByteArray::number(limit) + "; left in Send unread");
+            }
+            return;
+        }
+    }
     ExclusiveFile::Status status = ExclusiveFile::Status::Error;
     ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status);
     if (!file.isOpen()) {
@@ -159,6 +175,11 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     file.close();
     monthLog(kCloseLine + shownPath + "]");
     if (queued && dispose(kind, name)) forgetPending(name);
+}
+
+long SendScanner::sentNameMax() const {
+    const long limit = ::pathconf(QFile::encodeName(ctx_.paths.sentDir).constData(), _PC_NAME_MAX);
+    return limit > 0 ? limit : NAME_MAX;
 }
 
 void SendScanner::applyEffect(const SendKind& kind) {

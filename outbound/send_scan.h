@@ -45,6 +45,8 @@ private:
     bool dispose(const SendKind& kind, const QByteArray& name);
     void forgetPending(const QByteArray& name);
     QByteArray sendPath(const QByteArray& name) const;
+    // The longest file name the Sent folder takes.
+    long sentNameMax() const;
     void monthLog(const QByteArray& text);
 
     RelayContext& ctx_;

@@ -47,6 +47,8 @@ private Q_SLOTS:
     void namesAreTheFoldersBytes();
     void onlyRegularFilesAreTaken_data();
     void onlyRegularFilesAreTaken();
+    void namesTooLongForSentAreNotRead_data();
+    void namesTooLongForSentAreNotRead();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -244,6 +246,36 @@ void TestOutboundScan::onlyRegularFilesAreTaken() {
     const QByteArray log = rig.root.mainLog();
     QCOMPARE(log.count("[" + path + "]"), 1);  // once, not once per tick
     QVERIFY2(log.contains("not a regular file"), log.constData());
+}
+
+void TestOutboundScan::namesTooLongForSentAreNotRead_data() {
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<int>("length");  // of the request file's name
+    QTest::addColumn<bool>("taken");
+    // The Sent name adds "_" and 17 digits; the file system allows 255 bytes.
+    QTest::newRow("Sent name exactly at the limit") << QByteArray("KE") << 237 << true;
+    QTest::newRow("Sent name one byte over") << QByteArray("KE") << 238 << false;
+    QTest::newRow("longest name Send holds") << QByteArray("KE") << 255 << false;
+    QTest::newRow("deleted kind needs no Sent name") << QByteArray("BOK") << 255 << true;
+}
+
+void TestOutboundScan::namesTooLongForSentAreNotRead() {
+    QFETCH(QByteArray, prefix);
+    QFETCH(int, length);
+    QFETCH(bool, taken);
+    OutboundRig rig;
+    QByteArray name = prefix + kToday + "_";
+    name += QByteArray(length - name.size() - 4, 'n') + ".dat";
+    QCOMPARE(name.size(), length);
+    QVERIFY(rig.dropNative(name, makeRecord(352, "0100100", 1)));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QCOMPARE(rig.queued().size(), taken ? 1 : 0);
+    QCOMPARE(namesIn(rig.paths.sendDir).size(), taken ? 0 : 1);
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("Send_File Name Too Long : [" + rig.sendNative(name) + "]"), taken ? 0 : 1);
+    QVERIFY(!rig.monthLog().contains("Move Fail"));
+    if (taken && prefix == "KE") QCOMPARE(namesIn(rig.paths.sentDir).first().size(), 255);
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
