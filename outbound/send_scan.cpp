@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,10 +173,58 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
             ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] " + toCp949(ctx_.journal.lastError()));
         }
     }
-    if (queued) applyEffect(kind);
+    if (!queued) {
+        file.close();
+        monthLog(kCloseLine + shownPath + "]");
+        return;
+    }
+    if (pauseAfterRead_) pauseAfterRead_(name, file.fd());
+
+    // The move is made while the file is still held, and only then is it asked whether
+    // another process tried to open it meanwhile: such a process waits in its open until we
+    // let go, and would then write into the file we took. So the file is given back instead.
+    Disposal done;
+    const bool breakBefore = file.breakPending();
+    if (!breakBefore) done = moveOut(kind, name);
+    if (breakBefore || (file.breakPending() && kind.disposal == SendKind::Disposal::Move)) {
+        giveBack(name, static_cast<int>(messages.size()), done.movedTo, shownPath);
+        file.close();
+        monthLog(kCloseLine + shownPath + "]");
+        return;
+    }
+    applyEffect(kind);
     file.close();
     monthLog(kCloseLine + shownPath + "]");
-    if (queued && dispose(kind, name)) forgetPending(name);
+    if (done.gone) {
+        forgetPending(name);
+    } else {
+        logDisposalFailure(kind, name);
+    }
+}
+
+void SendScanner::giveBack(const QByteArray& name, int count, const QByteArray& movedTo, const QByteArray& shownPath) {
+    const QByteArray path = sendPath(name);
+    if (!movedTo.isEmpty() && ::renameat2(AT_FDCWD, movedTo.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) != 0) {
+        // Someone made a new file under the name meanwhile: what was read stays queued and
+        // taken, and the new file is read as any other.
+        ctx_.logs.WriteLog("Send_File Give Back Fail : [" + shownPath + "] cannot move it back from Sent: " +
+                           toCp949(QString::fromLocal8Bit(std::strerror(errno))) + "; its records stay queued");
+        forgetPending(name);
+        return;
+    }
+    const bool ok = ctx_.sendQueue.takeBack(count, [&](Journal& j) {
+        Statement del = j.prepare("DELETE FROM send_files WHERE name = ?");
+        del.bindText(1, name);
+        del.step();
+        return del.ok();
+    });
+    if (ok) {
+        pending_.remove(name);
+        ctx_.logs.WriteLog("Send_File Given Back : [" + shownPath +
+                           "] another process opened it during the read; read again once it is done");
+    } else {
+        ctx_.logs.WriteLog("Send_File Give Back Fail : [" + shownPath + "] " + toCp949(ctx_.journal.lastError()));
+    }
 }
 
 long SendScanner::sentNameMax() const {
@@ -200,17 +250,30 @@ void SendScanner::applyEffect(const SendKind& kind) {
     }
 }
 
-bool SendScanner::dispose(const SendKind& kind, const QByteArray& name) {
+SendScanner::Disposal SendScanner::moveOut(const SendKind& kind, const QByteArray& name) {
     const QByteArray path = sendPath(name);
+    Disposal d;
     if (kind.disposal == SendKind::Disposal::Delete) {
-        if (::unlink(path.constData()) == 0) return true;
-        monthLog(kDeleteFailLine + nameForLog(path) + "]");
-        return false;
+        d.gone = ::unlink(path.constData()) == 0;
+        return d;
     }
     // The Sent name is the same bytes plus the moment of the move.
     const QByteArray target = QFile::encodeName(ctx_.paths.sentDir) + name + '_' + ctx_.clock.stamp17();
-    if (::rename(path.constData(), target.constData()) == 0) return true;
-    monthLog(kMoveFailLine + nameForLog(path) + "]");
+    if (::rename(path.constData(), target.constData()) == 0) {
+        d.gone = true;
+        d.movedTo = target;
+    }
+    return d;
+}
+
+void SendScanner::logDisposalFailure(const SendKind& kind, const QByteArray& name) {
+    const QByteArray& line = kind.disposal == SendKind::Disposal::Delete ? kDeleteFailLine : kMoveFailLine;
+    monthLog(line + nameForLog(sendPath(name)) + "]");
+}
+
+bool SendScanner::dispose(const SendKind& kind, const QByteArray& name) {
+    if (moveOut(kind, name).gone) return true;
+    logDisposalFailure(kind, name);
     return false;
 }
 

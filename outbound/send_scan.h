@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 namespace karvent {
 
 class ExclusiveFile;
@@ -33,6 +35,12 @@ public:
     // Names of files whose records are queued and whose move (or deletion) is still owed.
     QList<QByteArray> pendingFiles();
 
+    // For tests: called with the file's name and descriptor after its records are read and
+    // queued, before its move; a test holds the scan there and lets a writer in.
+    void setPauseAfterRead(std::function<void(const QByteArray& name, int fd)> pause) {
+        pauseAfterRead_ = std::move(pause);
+    }
+
 private:
     bool ensureJournal();
     void retryPendingDisposals();
@@ -41,8 +49,18 @@ private:
     // set when the read itself failed (not the same as the end of the file).
     bool ReadSendRecord(const SendKind& kind, ExclusiveFile& file, QByteArray& buffer, bool* failed);
     void applyEffect(const SendKind& kind);
+    struct Disposal {
+        bool gone = false;
+        QByteArray movedTo;  // the Sent path, when moved
+    };
+    // Move to Sent (or delete), without a log line.
+    Disposal moveOut(const SendKind& kind, const QByteArray& name);
+    void logDisposalFailure(const SendKind& kind, const QByteArray& name);
     // Move to Sent (or delete); logs the failure line. True when the file is gone.
     bool dispose(const SendKind& kind, const QByteArray& name);
+    // Undoes the taking of a file another process opened while we read it: moved back into
+    // Send, and its messages and note taken out of the queue in one transaction.
+    void giveBack(const QByteArray& name, int count, const QByteArray& movedTo, const QByteArray& shownPath);
     void forgetPending(const QByteArray& name);
     QByteArray sendPath(const QByteArray& name) const;
     // The longest file name the Sent folder takes.
@@ -50,6 +68,7 @@ private:
     void monthLog(const QByteArray& text);
 
     RelayContext& ctx_;
+    std::function<void(const QByteArray&, int)> pauseAfterRead_;
     bool journalReady_ = false;
     bool scanning_ = false;
     QByteArray sendDir_, sentDir_;     // as the file system takes them

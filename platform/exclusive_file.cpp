@@ -302,6 +302,13 @@ bool ExclusiveFile::appendAll(const QByteArray& data) {
     return true;
 }
 
+bool ExclusiveFile::breakPending() const {
+    if (fd_ < 0 || !lease_) return false;
+    // During a break the lease reports the type it is being broken to, not F_WRLCK.
+    const int held = ::fcntl(fd_, F_GETLEASE);
+    return held != F_WRLCK;
+}
+
 void ExclusiveFile::close() {
     if (fd_ < 0) return;
     if (locked_) {

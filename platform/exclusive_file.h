@@ -50,6 +50,11 @@ public:
     bool appendAll(const QByteArray& data);
     void close();
 
+    // Whether another process has tried to open the file since we took it: under a lease,
+    // a break is pending (that process waits in its open until we let go). Asked after a
+    // read and before its result is made final, so the reader can give the file back.
+    bool breakPending() const;
+
     // Called once per process the first time the lock fallback is used (for the main log).
     static void setFallbackNotice(std::function<void(const QString& why)> notice);
 

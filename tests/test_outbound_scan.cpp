@@ -5,9 +5,14 @@
 #include "support/file_holder.h"
 #include "test_outbound_fixture.h"
 
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QTest>
+#include <QThread>
 
 #include <cstring>
+
+#include <fcntl.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +54,8 @@ private Q_SLOTS:
     void onlyRegularFilesAreTaken();
     void namesTooLongForSentAreNotRead_data();
     void namesTooLongForSentAreNotRead();
+    void writerOpeningDuringTheReadLosesNothing_data();
+    void writerOpeningDuringTheReadLosesNothing();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -276,6 +283,57 @@ void TestOutboundScan::namesTooLongForSentAreNotRead() {
     QCOMPARE(log.count("Send_File Name Too Long : [" + rig.sendNative(name) + "]"), taken ? 0 : 1);
     QVERIFY(!rig.monthLog().contains("Move Fail"));
     if (taken && prefix == "KE") QCOMPARE(namesIn(rig.paths.sentDir).first().size(), 255);
+}
+
+void TestOutboundScan::writerOpeningDuringTheReadLosesNothing_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("sentFails");  // the move itself fails as well
+    QTest::newRow("moved kind") << "KE20240105.dat" << false;
+    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true;
+    QTest::newRow("deleted kind") << "BOK20240105.dat" << false;
+}
+
+void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
+    QFETCH(QString, name);
+    QFETCH(bool, sentFails);
+    OutboundRig rig;
+    if (sentFails) QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    QVERIFY(rig.drop(name, first));
+    const QString more = rig.root.path(QStringLiteral("more.dat"));
+    QVERIFY(writeFile(more, second));
+
+    // Held between the read and the move, the scan lets a writer in: its open waits for
+    // the relay's lease, as the back office's does when it appends to a file being read.
+    QProcess writer;
+    bool writerWaited = false;
+    rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+        if (writer.state() != QProcess::NotRunning || writerWaited) return;
+        writer.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more,
+                      rig.sendPath(name)});
+        QVERIFY(writer.waitForStarted());
+        QDeadlineTimer deadline(10000);
+        while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
+        writerWaited = ::fcntl(fd, F_GETLEASE) != F_WRLCK;
+    });
+    rig.road->scanAll();
+    if (::geteuid() != 0 && !writerWaited) QSKIP("no lease on this file system");
+    QVERIFY(writerWaited);
+    QVERIFY(writer.waitForFinished(10000));
+    QCOMPARE(writer.exitCode(), 0);
+    QVERIFY(rig.queued().isEmpty());  // given back whole
+    QVERIFY(rig.root.mainLog().contains("Send_File Given Back : [" + toCp949(rig.sendPath(name)) + "]"));
+    if (sentFails) QVERIFY(QDir().mkpath(rig.paths.sentDir));
+
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002"}));
+    QVERIFY(rig.inSend().isEmpty());
+    if (!name.startsWith(QLatin1String("BOK"))) {
+        QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+        QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), first + second);
+    }
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
