@@ -12,8 +12,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,13 +186,15 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     // let go, and would then write into the file we took. So the file is given back instead.
     Disposal done;
     const bool breakBefore = file.breakPending();
-    if (!breakBefore) done = moveOut(kind, name);
+    if (!breakBefore) done = moveOut(kind, name, file.fd());
     if (breakBefore || (file.breakPending() && kind.disposal == SendKind::Disposal::Move)) {
+        if (!done.copiedTo.isEmpty()) ::unlink(done.copiedTo.constData());
         giveBack(name, static_cast<int>(messages.size()), done.movedTo, shownPath);
         file.close();
         monthLog(kCloseLine + shownPath + "]");
         return;
     }
+    finishCopy(name, done);
     applyEffect(kind);
     file.close();
     monthLog(kCloseLine + shownPath + "]");
@@ -250,7 +253,7 @@ void SendScanner::applyEffect(const SendKind& kind) {
     }
 }
 
-SendScanner::Disposal SendScanner::moveOut(const SendKind& kind, const QByteArray& name) {
+SendScanner::Disposal SendScanner::moveOut(const SendKind& kind, const QByteArray& name, int heldFd) {
     const QByteArray path = sendPath(name);
     Disposal d;
     if (kind.disposal == SendKind::Disposal::Delete) {
@@ -258,12 +261,100 @@ SendScanner::Disposal SendScanner::moveOut(const SendKind& kind, const QByteArra
         return d;
     }
     // The Sent name is the same bytes plus the moment of the move.
-    const QByteArray target = QFile::encodeName(ctx_.paths.sentDir) + name + '_' + ctx_.clock.stamp17();
+    const QByteArray sentDir = QFile::encodeName(ctx_.paths.sentDir);
+    const QByteArray target = sentDir + name + '_' + ctx_.clock.stamp17();
     if (::rename(path.constData(), target.constData()) == 0) {
         d.gone = true;
         d.movedTo = target;
+    } else if (errno == EXDEV) {
+        // Sent is on another file system: a whole copy is put in place first; the source
+        // goes only after that (see finishCopy).
+        QString why;
+        if (copyInto(path, heldFd, sentDir, target, &why)) {
+            d.copiedTo = target;
+        } else if (!reportedErrors_.contains(name)) {
+            // Once per name: the month log's "Move Fail" already marks every try.
+            reportedErrors_.insert(name);
+            ctx_.logs.WriteLog("Send_File Copy Fail : [" + nameForLog(path) + "] " + toCp949(why));
+        }
     }
     return d;
+}
+
+bool SendScanner::copyInto(const QByteArray& source, int heldFd, const QByteArray& sentDir, const QByteArray& target,
+                           QString* why) {
+    auto err = [why](const char* step) {
+        *why = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    int src = heldFd;
+    if (src < 0) {
+        src = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (src < 0) return err("open");
+    }
+    struct Closer {
+        int fd;
+        bool own;
+        ~Closer() {
+            if (own && fd >= 0) ::close(fd);
+        }
+    } srcCloser{src, src != heldFd};
+
+    // A temporary name of our own in Sent: never mistaken for a moved file, removed on any
+    // failure, so a full file system leaves no torn copy behind.
+    QByteArray tmp = sentDir + ".karvent-move-XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) return err("create a temporary file in Sent");
+    bool ok = true;
+    char buf[65536];
+    off_t at = 0;
+    while (ok) {
+        const ssize_t n = ::pread(src, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = err("read");
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = err("write");
+                break;
+            }
+            done += w;
+        }
+        at += n;
+    }
+    struct stat st {};
+    if (ok && ::fstat(src, &st) == 0) ::fchmod(out, st.st_mode & 07777);
+    if (ok && ::fsync(out) != 0) ok = err("sync");
+    if (::close(out) != 0 && ok) ok = err("close");
+    if (ok && ::rename(tmp.constData(), target.constData()) != 0) ok = err("rename into place");
+    if (!ok) {
+        ::unlink(tmp.constData());
+        return false;
+    }
+    // The new name itself must survive a crash before the source is removed.
+    const int dirFd = ::open(sentDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool SendScanner::finishCopy(const QByteArray& name, Disposal& d) {
+    if (d.copiedTo.isEmpty()) return d.gone;
+    if (::unlink(sendPath(name).constData()) == 0 || errno == ENOENT) {
+        d.gone = true;
+    } else {
+        // The source stays, so the copy must not: the next try makes a new one.
+        ::unlink(d.copiedTo.constData());
+    }
+    d.copiedTo.clear();
+    return d.gone;
 }
 
 void SendScanner::logDisposalFailure(const SendKind& kind, const QByteArray& name) {
@@ -272,7 +363,8 @@ void SendScanner::logDisposalFailure(const SendKind& kind, const QByteArray& nam
 }
 
 bool SendScanner::dispose(const SendKind& kind, const QByteArray& name) {
-    if (moveOut(kind, name).gone) return true;
+    Disposal d = moveOut(kind, name);
+    if (finishCopy(name, d)) return true;
     logDisposalFailure(kind, name);
     return false;
 }

@@ -51,10 +51,16 @@ private:
     void applyEffect(const SendKind& kind);
     struct Disposal {
         bool gone = false;
-        QByteArray movedTo;  // the Sent path, when moved
+        QByteArray movedTo;   // the Sent path, when moved
+        QByteArray copiedTo;  // the Sent path of a whole copy, while the source is still there
     };
-    // Move to Sent (or delete), without a log line.
-    Disposal moveOut(const SendKind& kind, const QByteArray& name);
+    // Move to Sent (or delete), without a log line. Across file systems the file is copied
+    // (from heldFd when given) and the source is left for finishCopy.
+    Disposal moveOut(const SendKind& kind, const QByteArray& name, int heldFd = -1);
+    bool copyInto(const QByteArray& source, int heldFd, const QByteArray& sentDir, const QByteArray& target,
+                  QString* why);
+    // Removes the source of a finished copy (or, when that fails, the copy). True when gone.
+    bool finishCopy(const QByteArray& name, Disposal& d);
     void logDisposalFailure(const SendKind& kind, const QByteArray& name);
     // Move to Sent (or delete); logs the failure line. True when the file is gone.
     bool dispose(const SendKind& kind, const QByteArray& name);

@@ -56,6 +56,8 @@ private Q_SLOTS:
     void namesTooLongForSentAreNotRead();
     void writerOpeningDuringTheReadLosesNothing_data();
     void writerOpeningDuringTheReadLosesNothing();
+    void moveToSentOnAnotherFileSystem_data();
+    void moveToSentOnAnotherFileSystem();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -334,6 +336,52 @@ void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
         QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), first + second);
     }
     QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+}
+
+void TestOutboundScan::moveToSentOnAnotherFileSystem_data() {
+    QTest::addColumn<QByteArray>("size");  // of the file system mounted as Sent
+    QTest::addColumn<int>("records");      // 2072 bytes each
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("room enough") << QByteArray("1m") << 3 << true;
+    QTest::newRow("Sent full") << QByteArray("16k") << 40 << false;
+}
+
+void TestOutboundScan::moveToSentOnAnotherFileSystem() {
+    QFETCH(QByteArray, size);
+    QFETCH(int, records);
+    QFETCH(bool, fits);
+    if (::geteuid() != 0) QSKIP("mounting a small file system as Sent needs root");
+    OutboundRig rig;
+    const QByteArray sent = QFile::encodeName(rig.paths.sentDir);
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=" + QString::fromLatin1(size), "tmpfs",
+                                          QString::fromLocal8Bit(sent)});
+    if (!mount.waitForFinished(10000) || mount.exitCode() != 0) QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QString::fromLocal8Bit(at)}); }
+    } unmount{sent};
+
+    QByteArray content;
+    for (int i = 1; i <= records; ++i) content += makeRecord(2072, "0300100", i);
+    const QString name = QStringLiteral("EX_RO20240105.dat");
+    QVERIFY(rig.drop(name, content));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QCOMPARE(rig.queued().size(), records);  // queued once, whatever the move does
+    const QList<QByteArray> inSent = namesIn(rig.paths.sentDir);
+    if (fits) {
+        QVERIFY(rig.inSend().isEmpty());
+        QCOMPARE(inSent, QList<QByteArray>{name.toUtf8() + "_" + kStamp});
+        QCOMPARE(readAll(rig.paths.sentDir + QString::fromUtf8(inSent.first())), content);
+    } else {
+        // No torn, empty or temporary copy left behind, tick after tick.
+        QCOMPARE(inSent, QList<QByteArray>{});
+        QCOMPARE(rig.inSend(), QStringList{name});
+        QCOMPARE(readAll(rig.sendPath(name)), content);
+        QCOMPARE(rig.monthLog().count("Move Fail"), 3);
+        QCOMPARE(rig.root.mainLog().count("Send_File Copy Fail"), 1);
+    }
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
