@@ -6,6 +6,7 @@
 #include "platform/dir_list.h"
 #include "platform/exclusive_file.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
@@ -42,7 +43,10 @@ Identity identityOf(const struct stat& st) {
 
 }  // namespace
 
-SendScanner::SendScanner(RelayContext& ctx) : ctx_(ctx) {}
+SendScanner::SendScanner(RelayContext& ctx) : ctx_(ctx) {
+    sliceTimer_.setSingleShot(true);
+    QObject::connect(&sliceTimer_, &QTimer::timeout, [this] { runSlice(sliceBudgetMs_); });
+}
 
 QByteArray SendScanner::sendPath(const QByteArray& name) const {
     return QFile::encodeName(ctx_.paths.sendDir) + name;
@@ -73,34 +77,101 @@ QList<QByteArray> SendScanner::pendingFiles() {
 void SendScanner::scanAll() {
     // A scan never runs inside another (a file wait elsewhere may dispatch this tick).
     if (scanning_) return;
+    beginTick();
+    runSlice(-1);
+}
+
+void SendScanner::startTick() {
+    if (scanning_) return;  // the previous tick is still working through its files
+    beginTick();
+    runSlice(sliceBudgetMs_);
+}
+
+void SendScanner::stop() {
+    sliceTimer_.stop();
+    tick_.reset();
+    scanning_ = false;
+}
+
+void SendScanner::beginTick() {
     scanning_ = true;
     if (ensureJournal()) {
         retryPendingDisposals();
     } else {
         ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
     }
-    const QList<QByteArray> listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
+    tick_.emplace();
+    tick_->listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
+    tick_->today = ctx_.clock.today();
     // A name reported once is reported again only after it has gone and come back.
     if (!reportedErrors_.isEmpty()) {
-        const QSet<QByteArray> present(listing.begin(), listing.end());
+        const QSet<QByteArray> present(tick_->listing.begin(), tick_->listing.end());
         reportedErrors_.intersect(present);
     }
-    for (const SendKind& kind : SendKinds()) ScanSendFiles(kind, listing);
+}
+
+void SendScanner::runSlice(int budgetMs) {
+    if (!tick_) return;
+    if (inSlice_) {
+        // Dispatched from a file wait inside the running slice: that slice goes on.
+        sliceTimer_.start(1);
+        return;
+    }
+    inSlice_ = true;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto kinds = SendKinds();
+    bool finished = true;
+    tick_->filesThisSlice = 0;
+    while (tick_->kind < kinds.size()) {
+        const SendKind& kind = kinds[tick_->kind];
+        if (!ScanSendFiles(kind, *tick_, budgetMs < 0 ? nullptr : &elapsed, budgetMs)) {
+            finished = false;
+            break;
+        }
+        ++tick_->kind;
+        tick_->names.clear();
+        tick_->kindStarted = false;
+    }
+    inSlice_ = false;
+    if (!finished && tick_) {
+        // The rest after the event loop has turned: the bank's messages wait for their
+        // "1111" while a slice runs, so a slice stays a few milliseconds long.
+        sliceTimer_.start(0);
+        return;
+    }
+    tick_.reset();
     scanning_ = false;
 }
 
 void SendScanner::ScanSendFiles(const SendKind& kind, const QList<QByteArray>& listing) {
-    // One buffer per kind and tick, zeroed once: a short last record keeps the tail bytes
-    // of the record before it, as the back office's files have always been read.
-    QByteArray buffer(kind.recordSize, '\0');
-    const QList<QByteArray> names = matchDated(listing, QByteArray(kind.prefix), ctx_.clock.today());
-    for (const QByteArray& name : names) {
+    Tick t;
+    t.listing = listing;
+    t.today = ctx_.clock.today();
+    ScanSendFiles(kind, t, nullptr, -1);
+}
+
+bool SendScanner::ScanSendFiles(const SendKind& kind, Tick& t, const QElapsedTimer* elapsed, int budgetMs) {
+    if (!t.kindStarted) {
+        // One buffer per kind and tick, zeroed once: a short last record keeps the tail
+        // bytes of the record before it, as the back office's files have always been read.
+        t.buffer = QByteArray(kind.recordSize, '\0');
+        t.names = matchDated(t.listing, QByteArray(kind.prefix), t.today);
+        t.next = 0;
+        t.kindStarted = true;
+    }
+    while (t.next < t.names.size()) {
+        // At least one file per slice, so a slow file still moves the tick on.
+        if (elapsed && t.filesThisSlice > 0 && elapsed->elapsed() >= budgetMs) return false;
+        const QByteArray name = t.names[t.next++];
         if (pending_.contains(name)) continue;  // queued already; only its move is owed
-        scanFile(kind, name, buffer);
+        scanFile(kind, name, t.buffer);
+        ++t.filesThisSlice;
     }
     if (!ctx_.sendQueue.isEmpty()) {
         ctx_.enablePacing(kind.pacing == SendKind::Pacing::QueueNonEmptyNotConnected);
     }
+    return true;
 }
 
 bool SendScanner::ReadSendRecord(const SendKind& kind, ExclusiveFile& file, QByteArray& buffer, bool* failed) {

@@ -15,7 +15,11 @@
 #include <QSet>
 #include <QString>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <functional>
+#include <optional>
 
 namespace karvent {
 
@@ -26,11 +30,21 @@ class SendScanner {
 public:
     explicit SendScanner(RelayContext& ctx);
 
-    // One tick: the moves still owed are retried, then one listing of the Send folder
-    // serves the 36 scans, in table order.
+    // One tick at once: the moves still owed are retried, then one listing of the Send
+    // folder serves the 36 scans, in table order.
     void scanAll();
+    // The same tick in slices of a few milliseconds, the event loop turning between them
+    // (the UpdateTimer's way: a folder of thousands of files must not hold up the bank's
+    // acknowledgements). A tick still running when the next is due lets that one pass.
+    void startTick();
+    bool tickRunning() const { return scanning_; }
+    void stop();
     // One kind against this tick's listing (names in the Send folder, in name order).
     void ScanSendFiles(const SendKind& kind, const QList<QByteArray>& listing);
+
+    // For tests: how long a slice of a tick may run before the event loop gets its turn
+    // (0: one file per slice).
+    void setSliceBudget(int ms) { sliceBudgetMs_ = ms; }
 
     // Names of files whose records are queued and whose move (or deletion) is still owed.
     QList<QByteArray> pendingFiles();
@@ -42,6 +56,20 @@ public:
     }
 
 private:
+    struct Tick {
+        QList<QByteArray> listing;
+        QByteArray today;
+        size_t kind = 0;  // index of the kind being scanned
+        bool kindStarted = false;
+        QList<QByteArray> names;  // that kind's names in the listing
+        qsizetype next = 0;
+        QByteArray buffer;
+        int filesThisSlice = 0;
+    };
+    void beginTick();
+    void runSlice(int budgetMs);
+    // The files of one kind, until the budget is spent (no timer: all). True when done.
+    bool ScanSendFiles(const SendKind& kind, Tick& t, const QElapsedTimer* elapsed, int budgetMs);
     bool ensureJournal();
     void retryPendingDisposals();
     void scanFile(const SendKind& kind, const QByteArray& name, QByteArray& buffer);
@@ -77,6 +105,10 @@ private:
     std::function<void(const QByteArray&, int)> pauseAfterRead_;
     bool journalReady_ = false;
     bool scanning_ = false;
+    bool inSlice_ = false;
+    std::optional<Tick> tick_;
+    QTimer sliceTimer_;
+    int sliceBudgetMs_ = 4;
     QByteArray sendDir_, sentDir_;     // as the file system takes them
     QSet<QByteArray> pending_;         // mirror of the journal's send_files table
     QSet<QByteArray> reportedErrors_;  // files whose open failed for a reason other than busy

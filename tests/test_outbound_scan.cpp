@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <cstring>
 
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void writerOpeningDuringTheReadLosesNothing();
     void moveToSentOnAnotherFileSystem_data();
     void moveToSentOnAnotherFileSystem();
+    void aTickLetsTheEventLoopTurnBetweenFiles();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -382,6 +384,32 @@ void TestOutboundScan::moveToSentOnAnotherFileSystem() {
         QCOMPARE(rig.monthLog().count("Move Fail"), 3);
         QCOMPARE(rig.root.mainLog().count("Send_File Copy Fail"), 1);
     }
+}
+
+void TestOutboundScan::aTickLetsTheEventLoopTurnBetweenFiles() {
+    OutboundRig rig;
+    for (int i = 1; i <= 6; ++i) QVERIFY(rig.drop(QStringLiteral("KE20240105_%1.dat").arg(i), makeRecord(352, "0100100", i)));
+    QVERIFY(rig.drop(QStringLiteral("YE20240105.dat"), makeRecord(352, "0200100", 7) + makeRecord(352, "0200100", 8)));
+    rig.road->scanner().setSliceBudget(0);  // one file per turn of the event loop
+
+    // What the event loop sees between slices: the queue growing file by file.
+    QList<int> seen;
+    QTimer observer;
+    QObject::connect(&observer, &QTimer::timeout, [&] { seen.append(rig.ctx->sendQueue.size()); });
+    observer.start(0);
+    rig.road->scanTick();
+    QVERIFY(rig.road->scanner().tickRunning());
+    QCOMPARE(rig.ctx->sendQueue.size(), 1);
+    rig.road->scanTick();  // due while the tick still runs: let pass, nothing read twice
+    QTRY_VERIFY(!rig.road->scanner().tickRunning());
+    observer.stop();
+
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006",
+                                                      "000007", "000008"}));
+    QVERIFY(rig.inSend().isEmpty());
+    QVERIFY(!seen.isEmpty());
+    for (int n : {1, 2, 3, 4, 5, 6}) QVERIFY2(seen.contains(n), qPrintable(QString::number(n)));
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 7);
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
