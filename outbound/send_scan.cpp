@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/dir_list.h"
+#include "platform/dir_watch.h"
 #include "platform/exclusive_file.h"
 
 #include <QElapsedTimer>
@@ -100,6 +101,8 @@ void SendScanner::beginTick() {
     } else {
         ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
     }
+    // Started with the relay's first tick; files open before that are judged by their look.
+    if (!watch_.active()) watch_.start(QFile::encodeName(ctx_.paths.sendDir));
     tick_.emplace();
     tick_->listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
     tick_->today = ctx_.clock.today();
@@ -201,8 +204,22 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
             return;
         }
     }
+    // Where no lease can be taken, the watch on Send says whether a writer still has the
+    // file, and whether anyone opened or wrote it while we read it.
+    const quint64 mark = watch_.mark();
     ExclusiveFile::Status status = ExclusiveFile::Status::Error;
-    ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status);
+    ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status, [&] {
+        switch (watch_.verdict(name, 1)) {
+        case DirWatch::Verdict::Held:
+            return ExclusiveFile::Watch::Held;
+        case DirWatch::Verdict::Closed:
+            return ExclusiveFile::Watch::Closed;
+        case DirWatch::Verdict::Unknown:
+            break;
+        }
+        return ExclusiveFile::Watch::Unknown;
+    });
+    if (file.usedFallback()) noteFallback(name, shownPath, file.fallbackWhy());
     if (!file.isOpen()) {
         // Busy: the back office is still writing it; the next tick tries again, silently.
         if (status == ExclusiveFile::Status::Error && !reportedErrors_.contains(name)) {
@@ -255,10 +272,11 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     // The move is made while the file is still held, and only then is it asked whether
     // another process tried to open it meanwhile: such a process waits in its open until we
     // let go, and would then write into the file we took. So the file is given back instead.
+    auto interrupted = [&] { return file.breakPending() || (file.usedFallback() && watch_.touchedSince(name, mark)); };
     Disposal done;
-    const bool breakBefore = file.breakPending();
+    const bool breakBefore = interrupted();
     if (!breakBefore) done = moveOut(kind, name, file.fd());
-    if (breakBefore || (file.breakPending() && kind.disposal == SendKind::Disposal::Move)) {
+    if (breakBefore || (interrupted() && kind.disposal == SendKind::Disposal::Move)) {
         if (!done.copiedTo.isEmpty()) ::unlink(done.copiedTo.constData());
         giveBack(name, static_cast<int>(messages.size()), done.movedTo, shownPath);
         file.close();
@@ -273,6 +291,22 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
         forgetPending(name);
     } else {
         logDisposalFailure(kind, name);
+    }
+}
+
+void SendScanner::noteFallback(const QByteArray& name, const QByteArray& shownPath, const QString& why) {
+    if (!fallbackLogged_) {
+        fallbackLogged_ = true;
+        ctx_.logs.WriteLog("Send scan : no lease on request files (" + toCp949(why) +
+                           "): the exclusive open is not available, so a file is taken only once its writer has "
+                           "closed it (watched in Send), or, if it was open before the start, once it looks "
+                           "unchanged twice. Run the relay with CAP_LEASE or as the files' owner to avoid this");
+    }
+    if (fallbackNoticed_.size() >= 4096) fallbackNoticed_.clear();
+    if (!fallbackNoticed_.contains(name)) {
+        fallbackNoticed_.insert(name);
+        ctx_.logs.WriteLog("Send_File No Lease : [" + shownPath + "] " + toCp949(why) +
+                           "; taken once its writer has closed it");
     }
 }
 

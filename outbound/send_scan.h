@@ -9,6 +9,7 @@
 // Names are the bytes the directory holds, from the listing to the move: a name written
 // in CP949 (or any bytes that are not UTF-8) is read and moved like any other.
 #include "outbound/send_kinds.h"
+#include "platform/dir_watch.h"
 
 #include <QByteArray>
 #include <QList>
@@ -94,6 +95,8 @@ private:
     bool dispose(const SendKind& kind, const QByteArray& name);
     // Undoes the taking of a file another process opened while we read it: moved back into
     // Send, and its messages and note taken out of the queue in one transaction.
+    // Main-log lines for the lock fallback: once per start, once per file.
+    void noteFallback(const QByteArray& name, const QByteArray& shownPath, const QString& why);
     void giveBack(const QByteArray& name, int count, const QByteArray& movedTo, const QByteArray& shownPath);
     void forgetPending(const QByteArray& name);
     QByteArray sendPath(const QByteArray& name) const;
@@ -109,6 +112,9 @@ private:
     std::optional<Tick> tick_;
     QTimer sliceTimer_;
     int sliceBudgetMs_ = 4;
+    DirWatch watch_;
+    bool fallbackLogged_ = false;
+    QSet<QByteArray> fallbackNoticed_;
     QByteArray sendDir_, sentDir_;     // as the file system takes them
     QSet<QByteArray> pending_;         // mirror of the journal's send_files table
     QSet<QByteArray> reportedErrors_;  // files whose open failed for a reason other than busy

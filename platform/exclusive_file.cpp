@@ -129,7 +129,8 @@ ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
       path_(std::move(other.path_)),
       native_(std::move(other.native_)),
       error_(std::move(other.error_)),
-      reason_(std::move(other.reason_)) {}
+      reason_(std::move(other.reason_)),
+      fallbackWhy_(std::move(other.fallbackWhy_)) {}
 
 ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
     if (this != &other) {
@@ -141,6 +142,7 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
         native_ = std::move(other.native_);
         error_ = std::move(other.error_);
         reason_ = std::move(other.reason_);
+        fallbackWhy_ = std::move(other.fallbackWhy_);
     }
     return *this;
 }
@@ -163,7 +165,8 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
     return openNative(QFile::encodeName(path), mode, status);
 }
 
-ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Status* status) {
+ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Status* status,
+                                       const std::function<Watch()>& watch) {
     ExclusiveFile f;
     const QString path = QFile::decodeName(native);
     f.path_ = path;
@@ -228,6 +231,7 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
             fail(Status::Error, QStringLiteral("lease: ") + errnoText(leaseErr), fd);
         } else {
             noticeFallbackOnce(path, leaseErr);
+            f.fallbackWhy_ = errnoText(leaseErr);
             // A read lock is all an O_RDONLY descriptor may take.
             struct flock fl {};
             fl.l_type = mode == Mode::Read ? F_RDLCK : F_WRLCK;
@@ -241,6 +245,12 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
                 }
             } else if (::fstat(fd, &st) != 0) {
                 fail(Status::Error, errnoText(errno), fd);
+            } else if (const Watch w = watch ? watch() : Watch::Unknown; w == Watch::Held) {
+                fail(Status::Busy, QStringLiteral("a writer has modified the file and not closed it"), fd);
+            } else if (w == Watch::Closed) {
+                sameAsLastLook(native, lookOf(st));
+                f.fd_ = fd;
+                f.locked_ = true;
             } else if (!sameAsLastLook(native, lookOf(st))) {
                 // New to us, or grown or touched since the last look: still being written.
                 fail(Status::Busy, QStringLiteral("the file changed since the last look"), fd);

@@ -33,8 +33,19 @@ public:
     // link, folder, FIFO, socket or device is an Error, and is not even opened). Busy:
     // another process has it open.
     static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
+    // What a watch on the folder knows of a file, asked only where no lease can be taken.
+    enum class Watch {
+        Unknown,  // the unchanged-look rule decides
+        Held,     // a writer has modified it and not closed it: Busy
+        Closed,   // its writer closed it after its last change: taken at once
+    };
     // The same for a path as the file system holds it (any bytes, not only valid UTF-8).
-    static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr);
+    static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr,
+                                    const std::function<Watch()>& watch = nullptr);
+
+    // Whether this open met a refused lease (whatever its outcome), and the kernel's reason.
+    bool usedFallback() const { return !fallbackWhy_.isEmpty(); }
+    const QString& fallbackWhy() const { return fallbackWhy_; }
 
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -73,6 +84,7 @@ private:
     QByteArray native_;
     QString error_;
     QString reason_;
+    QString fallbackWhy_;
 };
 
 }  // namespace karvent

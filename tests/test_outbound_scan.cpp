@@ -3,6 +3,7 @@
 #include "outbound/send_scan.h"
 #include "platform/codec.h"
 #include "support/file_holder.h"
+#include "support/without_cap_lease.h"
 #include "test_outbound_fixture.h"
 
 #include <QDeadlineTimer>
@@ -34,6 +35,36 @@ QList<QByteArray> seqsOf(const QList<QByteArray>& msgs) {
     return out;
 }
 
+// A writer of another user (nobody, through setpriv): writes `first` bytes of `source` to
+// `path`, says "half", and writes the rest and closes when told to go.
+class ForeignWriter {
+public:
+    bool start(const QString& path, const QString& source, int first, bool append = false) {
+        const QString script = QStringLiteral("exec 3%1\"$1\" || exit 1; head -c %2 \"$2\" >&3; echo half; read go; "
+                                              "tail -c +%3 \"$2\" >&3; exec 3>&-; echo done")
+                                   .arg(append ? QStringLiteral(">>") : QStringLiteral(">"))
+                                   .arg(first)
+                                   .arg(first + 1);
+        proc.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                               script, "sh", path, source});
+        return proc.waitForStarted() && proc.waitForReadyRead(5000) && proc.readAllStandardOutput().startsWith("half");
+    }
+    bool finish() {
+        proc.write("go\n");
+        return proc.waitForFinished(5000) && proc.exitCode() == 0;
+    }
+    QProcess proc;
+};
+
+// As root: Send writable by the other user, and CAP_LEASE dropped, so the relay meets the
+// refusal an ordinary service user meets on the back office's files.
+bool openSendToNobody(const OutboundRig& rig) {
+    for (const QString& d : {rig.root.dir(), rig.paths.sendDir}) {
+        if (::chmod(QFile::encodeName(d).constData(), d == rig.paths.sendDir ? 0777 : 0755) != 0) return false;
+    }
+    return true;
+}
+
 QByteArray openLine(const OutboundRig& rig, const QString& name) {
     return "#==============> Send_File Open: [" + toCp949(rig.sendPath(name)) + "]";
 }
@@ -60,6 +91,8 @@ private Q_SLOTS:
     void moveToSentOnAnotherFileSystem_data();
     void moveToSentOnAnotherFileSystem();
     void aTickLetsTheEventLoopTurnBetweenFiles();
+    void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data();
+    void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -410,6 +443,57 @@ void TestOutboundScan::aTickLetsTheEventLoopTurnBetweenFiles() {
     QVERIFY(!seen.isEmpty());
     for (int n : {1, 2, 3, 4, 5, 6}) QVERIFY2(seen.contains(n), qPrintable(QString::number(n)));
     QCOMPARE(rig.monthLog().count("Send_File Open"), 7);
+}
+
+void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data() {
+    QTest::addColumn<bool>("duringRead");  // the writer appends while the relay reads
+    QTest::newRow("writer still has it open") << false;
+    QTest::newRow("writer appends during the read") << true;
+}
+
+void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
+    QFETCH(bool, duringRead);
+    if (::geteuid() != 0) QSKIP("needs root: another user's file and a capability to drop");
+    OutboundRig rig;
+    QVERIFY(openSendToNobody(rig));
+    WithoutCapLease noCap;
+    QVERIFY(noCap.active());
+    rig.road->scanAll();  // the relay is running (and watching Send) before the writer starts
+
+    const QString name = QStringLiteral("KE20240105.dat");
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    const QString source = rig.root.path(QStringLiteral("records.dat"));
+    QVERIFY(writeFile(source, duringRead ? second : first));
+    ForeignWriter writer;
+    if (duringRead) {
+        // A whole first record, written and closed by the other user; the second comes
+        // while the relay is between its read and its move.
+        QVERIFY(writeFile(rig.root.path(QStringLiteral("one.dat")), first));
+        ForeignWriter once;
+        QVERIFY(once.start(rig.sendPath(name), rig.root.path(QStringLiteral("one.dat")), 352));
+        QVERIFY(once.finish());
+        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int) {
+            if (writer.proc.state() == QProcess::NotRunning) QVERIFY(writer.start(rig.sendPath(name), source, 352, true));
+        });
+    } else {
+        QVERIFY(writer.start(rig.sendPath(name), source, 200));  // 200 of 352 bytes so far
+    }
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    QVERIFY(rig.queued().isEmpty());
+    QCOMPARE(rig.inSend(), QStringList{name});
+
+    QVERIFY(writer.finish());
+    rig.road->scanner().setPauseAfterRead(nullptr);
+    for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
+    const QList<QByteArray> expected = duringRead ? QList<QByteArray>{"000001", "000002"} : QList<QByteArray>{"000001"};
+    QCOMPARE(seqsOf(rig.queued()), expected);
+    QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+    QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), duringRead ? first + second : first);
+
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("no lease on request files"), 1);
+    QCOMPARE(log.count("Send_File No Lease : [" + toCp949(rig.sendPath(name)) + "]"), 1);
+    QVERIFY2(log.contains("CAP_LEASE"), log.constData());
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
