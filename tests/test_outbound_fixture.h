@@ -41,6 +41,17 @@ inline QList<QByteArray> namesIn(const QString& dir) {
     return out;
 }
 
+// Reads a file whose name is given as bytes.
+inline QByteArray readNative(const QByteArray& path) {
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<unreadable>";
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fd);
+    return out;
+}
+
 // Writes a file under a name given as bytes.
 inline bool writeNative(const QByteArray& path, const QByteArray& data) {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 
@@ -93,6 +94,8 @@ private Q_SLOTS:
     void aTickLetsTheEventLoopTurnBetweenFiles();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt();
+    void noFinishedRecordIsLostOrTakenFromOutside_data();
+    void noFinishedRecordIsLostOrTakenFromOutside();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -494,6 +497,76 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
     QCOMPARE(log.count("no lease on request files"), 1);
     QCOMPARE(log.count("Send_File No Lease : [" + toCp949(rig.sendPath(name)) + "]"), 1);
     QVERIFY2(log.contains("CAP_LEASE"), log.constData());
+}
+
+// The four ways a request record used to be lost or a foreign file sent, as one shape: a
+// request file is made in Send (by a writer that may still be at it), the relay ticks, the
+// writer finishes, the relay ticks again; every record finished is queued exactly once and
+// nothing from outside Send is.
+void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QList<QByteArray>>("queued");  // sequence numbers, in order
+    QTest::addColumn<int>("leftInSend");
+    QTest::newRow("writer opens during the read") << "during read" << QList<QByteArray>{"000001", "000002"} << 0;
+    QTest::newRow("another user's file, no lease") << "no lease" << QList<QByteArray>{"000001"} << 0;
+    QTest::newRow("name in CP949") << "cp949 name" << QList<QByteArray>{"000001"} << 0;
+    QTest::newRow("link to a file outside Send") << "link" << QList<QByteArray>{} << 1;
+}
+
+void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
+    QFETCH(QString, how);
+    QFETCH(QList<QByteArray>, queued);
+    QFETCH(int, leftInSend);
+    const bool root = ::geteuid() == 0;
+    if ((how == "no lease" || how == "during read") && !root) QSKIP("needs root: leases, setpriv");
+
+    OutboundRig rig;
+    QVERIFY(openSendToNobody(rig));
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    const QString firstFile = rig.root.path(QStringLiteral("first.dat"));
+    const QString secondFile = rig.root.path(QStringLiteral("second.dat"));
+    QVERIFY(writeFile(firstFile, first));
+    QVERIFY(writeFile(secondFile, second));
+    const QString name = QStringLiteral("KE20240105.dat");
+
+    std::optional<WithoutCapLease> noCap;
+    ForeignWriter writer;  // finishes between the two rounds of ticks
+    QProcess lateWriter;   // started between read and move
+    if (how == "during read") {
+        QVERIFY(rig.drop(name, first));
+        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+            if (lateWriter.state() != QProcess::NotRunning) return;
+            lateWriter.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""),
+                                                         QStringLiteral("sh"), secondFile, rig.sendPath(name)});
+            QVERIFY(lateWriter.waitForStarted());
+            QDeadlineTimer deadline(10000);
+            while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
+        });
+    } else if (how == "no lease") {
+        noCap.emplace();
+        QVERIFY(noCap->active());
+        rig.road->scanAll();  // running before the writer starts
+        QVERIFY(writer.start(rig.sendPath(name), firstFile, 200));
+    } else if (how == "cp949 name") {
+        QVERIFY(rig.dropNative("KE20240105_\xBC\xAD\xBF\xEF.dat", first));
+    } else if (how == "link") {
+        QVERIFY(::symlink(QFile::encodeName(firstFile).constData(), rig.sendNative("KE20240105.dat").constData()) == 0);
+    }
+
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    if (writer.proc.state() != QProcess::NotRunning) QVERIFY(writer.finish());
+    if (lateWriter.state() != QProcess::NotRunning) QVERIFY(lateWriter.waitForFinished(10000));
+    rig.road->scanner().setPauseAfterRead(nullptr);
+    for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
+
+    QCOMPARE(seqsOf(rig.queued()), queued);
+    QCOMPARE(namesIn(rig.paths.sendDir).size(), leftInSend);
+    // Whatever was taken went to Sent whole: the Sent files hold exactly what was queued.
+    QByteArray inSent;
+    for (const QByteArray& n : namesIn(rig.paths.sentDir)) inSent += readNative(QFile::encodeName(rig.paths.sentDir) + n);
+    QByteArray expected;
+    for (const QByteArray& seq : queued) expected += seq == "000001" ? first : second;
+    QCOMPARE(inSent, expected);
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {
