@@ -209,7 +209,7 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     const quint64 mark = watch_.mark();
     ExclusiveFile::Status status = ExclusiveFile::Status::Error;
     ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status, [&] {
-        switch (watch_.verdict(name, 1)) {
+        switch (watch_.verdict(name)) {
         case DirWatch::Verdict::Held:
             return ExclusiveFile::Watch::Held;
         case DirWatch::Verdict::Closed:

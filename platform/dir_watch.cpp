@@ -17,7 +17,7 @@ bool DirWatch::start(const QByteArray& dirNative) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
     wd_ = ::inotify_add_watch(fd_, dirNative.constData(),
-                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_OPEN | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_OPEN | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd_ < 0) {
         stop();
@@ -64,7 +64,6 @@ void DirWatch::drain() {
                 if (it != names_.end()) {
                     it->known = false;
                     it->dirty = false;
-                    it->openCount = 0;
                 }
                 continue;
             }
@@ -78,10 +77,7 @@ void DirWatch::drain() {
             if (e->mask & IN_OPEN) {
                 s.opens[1] = s.opens[0];
                 s.opens[0] = seq_;
-                ++s.openCount;
             }
-            // Closes of opens made before the watch began have no open to match.
-            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && s.openCount > 0) --s.openCount;
             if (e->mask & IN_CLOSE_WRITE) s.dirty = false;
         }
     }
@@ -93,11 +89,11 @@ void DirWatch::prune() {
     }
 }
 
-DirWatch::Verdict DirWatch::verdict(const QByteArray& name, int ownOpens) {
+DirWatch::Verdict DirWatch::verdict(const QByteArray& name) {
     drain();
     const auto it = names_.constFind(name);
     if (fd_ < 0 || it == names_.constEnd() || !it->known) return Verdict::Unknown;
-    return it->dirty || it->openCount > ownOpens ? Verdict::Held : Verdict::Closed;
+    return it->dirty ? Verdict::Held : Verdict::Closed;
 }
 
 quint64 DirWatch::mark() {

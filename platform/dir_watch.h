@@ -11,7 +11,7 @@ class DirWatch {
 public:
     enum class Verdict {
         Unknown,  // nothing seen since the watch began (open before it, perhaps)
-        Held,     // modified (or created) and not closed by its writer since, or open now
+        Held,     // modified (or created) and not closed by its writer since
         Closed,   // its last writer closed it after its last change
     };
 
@@ -25,8 +25,9 @@ public:
     bool active() const { return fd_ >= 0; }
     void stop();
 
-    // ownOpens: opens of the caller's that are still open (they do not hold the file).
-    Verdict verdict(const QByteArray& name, int ownOpens = 0);
+    // Open counts are not kept: inotify merges identical events that follow each other, so
+    // two closes can arrive as one and a file would look open for ever.
+    Verdict verdict(const QByteArray& name);
     // The count of events read so far; with touchedSince, tells whether anyone wrote to or
     // opened a file after that moment (opens: more than `ownOpens` of them).
     quint64 mark();
@@ -44,7 +45,6 @@ private:
         bool dirty = false;
         quint64 lastModify = 0;
         quint64 opens[2] = {0, 0};  // the two latest opens, newest first
-        int openCount = 0;          // opens seen minus closes seen
     };
     int fd_ = -1;
     int wd_ = -1;
