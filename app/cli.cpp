@@ -78,7 +78,13 @@ QString usageText() {
         "\n"
         "DIR is the working root (default: the folder of the executable). It holds karvent.ini,\n"
         "the logs and the folders Send, Sent, Recv, Response and Data (Config.dat, Server.dat,\n"
-        "Bank.dat, ErrorCode.dat; [Config] DataPath in karvent.ini moves Data elsewhere).\n");
+        "Bank.dat, ErrorCode.dat; [Config] DataPath in karvent.ini moves Data elsewhere).\n"
+        "\n"
+        "Request files: today's regular files in Send whose name, plus \"_\" and a 17-digit stamp,\n"
+        "fits the file-name limit of Sent (255 bytes: request names up to 237 bytes); links and\n"
+        "other entries are left in place. A file is taken only when no other process has it open,\n"
+        "known by a lease: run the relay with CAP_LEASE (the service does) or as the owner of the\n"
+        "files, or it falls back to watching Send and says so in the main log.\n");
 }
 
 }  // namespace karvent

@@ -149,7 +149,7 @@ void Engine::UpdateTimerTimer() {
         ctx_.SendCount = 0;
         ctx_.RecvCount = 0;
     }
-    outbound_->scanAll();
+    outbound_->scanTick();
 }
 
 void Engine::close() {

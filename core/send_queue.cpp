@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QSet>
 
+#include <algorithm>
+
 namespace karvent {
 
 SendQueue::SendQueue(Journal* journal) : journal_(journal) {}
@@ -55,6 +57,25 @@ bool SendQueue::append(const QList<QByteArray>& messages, const std::function<bo
     });
     if (!ok) return false;
     for (Entry& e : added) entries_.push_back(std::move(e));
+    return true;
+}
+
+bool SendQueue::takeBack(int count, const std::function<bool(Journal&)>& alsoCommit) {
+    count = std::min(count, size());
+    if (journal_) {
+        const bool ok = journal_->transaction([&] {
+            if (count > 0) {
+                Statement del = journal_->prepare(
+                    "DELETE FROM send_queue WHERE id IN (SELECT id FROM send_queue ORDER BY id DESC LIMIT ?)");
+                del.bind(1, qint64(count));
+                del.step();
+                if (!del.ok()) return false;
+            }
+            return !alsoCommit || alsoCommit(*journal_);
+        });
+        if (!ok) return false;
+    }
+    for (int i = 0; i < count; ++i) entries_.pop_back();
     return true;
 }
 

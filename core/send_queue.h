@@ -32,6 +32,11 @@ public:
     bool append(const QList<QByteArray>& messages, const std::function<bool(Journal&)>& alsoCommit,
                 const QString& source = QString());
 
+    // Undoes the append just made: its `count` messages (the last ones) leave memory and the
+    // journal, together with whatever alsoCommit does, in one transaction. For a source
+    // that turned out not to be finished after all; nothing may be appended in between.
+    bool takeBack(int count, const std::function<bool(Journal&)>& alsoCommit);
+
     bool isEmpty() const { return entries_.empty(); }
     int size() const { return static_cast<int>(entries_.size()); }
     const QByteArray& head() const { return entries_.front().message; }

@@ -65,8 +65,13 @@ void OutboundRoad::scanAll() {
     if (!stopped_) scanner_.scanAll();
 }
 
+void OutboundRoad::scanTick() {
+    if (!stopped_) scanner_.startTick();
+}
+
 void OutboundRoad::stop() {
     stopped_ = true;
+    scanner_.stop();
     ClientSocketTimer.stop();
     if (client_) client_->abort();
 }

@@ -1,5 +1,7 @@
 #include "platform/codec.h"
 
+#include <QStringDecoder>
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -65,6 +67,13 @@ QString fromCp949(const QByteArray& cp949) {
     const QByteArray u = convert("UTF-8", "CP949", cp949.constData(),
                                  static_cast<size_t>(cp949.size()), QByteArray("\xEF\xBF\xBD"), 1);
     return QString::fromUtf8(u);
+}
+
+QByteArray nameForLog(const QByteArray& native) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(native);
+    if (utf8.hasError()) return native;
+    return toCp949(text);
 }
 
 }  // namespace karvent

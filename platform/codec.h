@@ -15,6 +15,9 @@ QByteArray toCp949(const QString& text);
 inline QByteArray toCp949(const char* utf8) { return toCp949(std::string_view(utf8)); }
 // CP949 -> Unicode. Invalid sequences become U+FFFD.
 QString fromCp949(const QByteArray& cp949);
+// A file name or path as the file system holds it, for a log line: valid UTF-8 converted to
+// CP949, any other byte string (a name the back office wrote in CP949, say) as it is.
+QByteArray nameForLog(const QByteArray& native);
 
 // A source literal in CP949, converted once per call site:  K("프로그램 시작")
 // Only a string literal is accepted (lit "" does not compile otherwise).

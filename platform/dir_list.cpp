@@ -2,6 +2,10 @@
 
 #include <QDir>
 
+#include <algorithm>
+
+#include <dirent.h>
+
 namespace karvent {
 namespace {
 
@@ -14,6 +18,18 @@ bool equalAsciiNoCase(QStringView a, QStringView b) {
     if (a.size() != b.size()) return false;
     for (qsizetype i = 0; i < a.size(); ++i) {
         if (asciiLower(a[i].unicode()) != asciiLower(b[i].unicode())) return false;
+    }
+    return true;
+}
+
+char asciiLowerByte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equalAsciiNoCase(QByteArrayView a, QByteArrayView b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (asciiLowerByte(a[i]) != asciiLowerByte(b[i])) return false;
     }
     return true;
 }
@@ -33,6 +49,35 @@ QStringList matchDated(const QStringList& names, const QString& prefix, const QS
     for (const QString& name : names) {
         if (name.size() < head.size() + ext.size()) continue;
         const QStringView n(name);
+        if (equalAsciiNoCase(n.first(head.size()), head) && equalAsciiNoCase(n.last(ext.size()), ext)) {
+            out.append(name);
+        }
+    }
+    return out;
+}
+
+QList<QByteArray> listDirectoryBytes(const QByteArray& dirNative) {
+    if (dirNative.isEmpty()) return {};  // would be the working directory
+    QList<QByteArray> out;
+    DIR* d = ::opendir(dirNative.constData());
+    if (!d) return out;
+    while (const struct dirent* e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..") continue;
+        out.append(name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+QList<QByteArray> matchDated(const QList<QByteArray>& names, const QByteArray& prefix, const QByteArray& datePart) {
+    static const QByteArray ext = ".dat";
+    const QByteArray head = prefix + datePart;
+    QList<QByteArray> out;
+    for (const QByteArray& name : names) {
+        if (name.size() < head.size() + ext.size()) continue;
+        const QByteArrayView n(name);
         if (equalAsciiNoCase(n.first(head.size()), head) && equalAsciiNoCase(n.last(ext.size()), ext)) {
             out.append(name);
         }

@@ -40,13 +40,13 @@ Look lookOf(const struct stat& st) {
 constexpr qsizetype kMaxLooks = 4096;
 
 std::mutex gMutex;  // guards everything below
-QHash<QString, Look> gLooks;
+QHash<QByteArray, Look> gLooks;
 std::function<void(const QString&)> gNotice;
 bool gNoticeGiven = false;
 std::atomic<bool> gForceFallback{false};
 
 // True when this look equals the previous one; remembers this one either way.
-bool sameAsLastLook(const QString& path, const Look& now) {
+bool sameAsLastLook(const QByteArray& path, const Look& now) {
     std::lock_guard lock(gMutex);
     auto it = gLooks.find(path);
     if (it != gLooks.end()) {
@@ -59,7 +59,7 @@ bool sameAsLastLook(const QString& path, const Look& now) {
     return false;
 }
 
-void forgetLook(const QString& path) {
+void forgetLook(const QByteArray& path) {
     std::lock_guard lock(gMutex);
     gLooks.remove(path);
 }
@@ -100,6 +100,17 @@ QString errnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// What an entry is when it is not a regular file, for the line that says why it is left.
+QString notRegularText(mode_t mode) {
+    const char* what = S_ISLNK(mode)   ? "a symbolic link"
+                       : S_ISDIR(mode) ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "of an unknown type";
+    return QStringLiteral("not a regular file: %1").arg(QLatin1String(what));
+}
+
 void closeFd(int fd) {
     // Linux releases the descriptor even when close() reports EINTR: never retry.
     ::close(fd);
@@ -116,7 +127,10 @@ ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
       lease_(std::exchange(other.lease_, false)),
       locked_(std::exchange(other.locked_, false)),
       path_(std::move(other.path_)),
-      error_(std::move(other.error_)) {}
+      native_(std::move(other.native_)),
+      error_(std::move(other.error_)),
+      reason_(std::move(other.reason_)),
+      fallbackWhy_(std::move(other.fallbackWhy_)) {}
 
 ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
     if (this != &other) {
@@ -125,7 +139,10 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
         lease_ = std::exchange(other.lease_, false);
         locked_ = std::exchange(other.locked_, false);
         path_ = std::move(other.path_);
+        native_ = std::move(other.native_);
         error_ = std::move(other.error_);
+        reason_ = std::move(other.reason_);
+        fallbackWhy_ = std::move(other.fallbackWhy_);
     }
     return *this;
 }
@@ -145,46 +162,59 @@ void ExclusiveFile::forceLockFallback(bool on) {
 }
 
 ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status) {
+    return openNative(QFile::encodeName(path), mode, status);
+}
+
+ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Status* status,
+                                       const std::function<Watch()>& watch) {
     ExclusiveFile f;
+    const QString path = QFile::decodeName(native);
     f.path_ = path;
+    f.native_ = native;
     Status result = Status::Error;
     auto fail = [&](Status s, const QString& why, int fd) {
         if (fd >= 0) closeFd(fd);
         result = s;
+        f.reason_ = why;
         f.error_ = path + QStringLiteral(": ") + why;
     };
 
     keepSigioHarmless();
-    const QByteArray native = QFile::encodeName(path);
+    // Only regular files: a link would hand out whatever it points to, and opening a device
+    // or a FIFO can itself do something. Looked at before the open, and checked again on
+    // the open descriptor in case the entry was swapped in between.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fail(Status::Error, notRegularText(st.st_mode), -1);
+        if (status) *status = result;
+        return f;
+    }
     // O_NONBLOCK: a file leased by another process gives EAGAIN instead of blocking until
     // that process lets go (or the kernel breaks the lease 45 s later).
-    // O_NOFOLLOW for writing: a link planted under a receive or response file's name must
-    // not carry the bank's data to wherever it points.
-    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR | O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // O_NOFOLLOW for every mode: a link planted under a receive or response file's name must
+    // not carry the bank's data to wherever it points, nor a request name read what it points to.
+    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int fd;
     do {
         fd = ::open(native.constData(), flags);
     } while (fd < 0 && errno == EINTR);
 
-    struct stat st {};
     if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (err == ELOOP) {
+            fail(Status::Error, notRegularText(S_IFLNK), -1);
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
             fail(Status::Busy, QStringLiteral("another process holds the file"), -1);
         } else if (err == ENOENT) {
-            forgetLook(path);
+            forgetLook(native);
             fail(Status::Missing, QStringLiteral("no such file"), -1);
-        } else if (err == ELOOP && mode != Mode::Read) {
-            fail(Status::Error, QStringLiteral("a symbolic link, not written through"), -1);
         } else {
             fail(Status::Error, errnoText(err), -1);
         }
     } else if (::fstat(fd, &st) != 0) {
         fail(Status::Error, errnoText(errno), fd);
-    } else if (S_ISDIR(st.st_mode)) {
-        fail(Status::Error, QStringLiteral("is a directory"), fd);
     } else if (!S_ISREG(st.st_mode)) {
-        fail(Status::Error, QStringLiteral("not a regular file"), fd);
+        fail(Status::Error, notRegularText(st.st_mode), fd);
     } else {
         int leaseErr = 0;
         if (gForceFallback) {
@@ -203,6 +233,7 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
             fail(Status::Error, QStringLiteral("lease: ") + errnoText(leaseErr), fd);
         } else {
             noticeFallbackOnce(path, leaseErr);
+            f.fallbackWhy_ = errnoText(leaseErr);
             // A read lock is all an O_RDONLY descriptor may take.
             struct flock fl {};
             fl.l_type = mode == Mode::Read ? F_RDLCK : F_WRLCK;
@@ -216,7 +247,13 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
                 }
             } else if (::fstat(fd, &st) != 0) {
                 fail(Status::Error, errnoText(errno), fd);
-            } else if (!sameAsLastLook(path, lookOf(st))) {
+            } else if (const Watch w = watch ? watch() : Watch::Unknown; w == Watch::Held) {
+                fail(Status::Busy, QStringLiteral("a writer has modified the file and not closed it"), fd);
+            } else if (w == Watch::Closed) {
+                sameAsLastLook(native, lookOf(st));
+                f.fd_ = fd;
+                f.locked_ = true;
+            } else if (!sameAsLastLook(native, lookOf(st))) {
                 // New to us, or grown or touched since the last look: still being written.
                 fail(Status::Busy, QStringLiteral("the file changed since the last look"), fd);
             } else {
@@ -244,7 +281,8 @@ qint64 ExclusiveFile::read(char* buf, qint64 n) {
         const ssize_t r = ::read(fd_, buf + done, static_cast<size_t>(n - done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            error_ = path_ + QStringLiteral(": read: ") + errnoText(errno);
+            reason_ = QStringLiteral("read: ") + errnoText(errno);
+            error_ = path_ + QStringLiteral(": ") + reason_;
             return -1;
         }
         if (r == 0) break;
@@ -256,7 +294,8 @@ qint64 ExclusiveFile::read(char* buf, qint64 n) {
 bool ExclusiveFile::appendAll(const QByteArray& data) {
     if (fd_ < 0) return false;
     if (::lseek(fd_, 0, SEEK_END) < 0) {
-        error_ = path_ + QStringLiteral(": seek: ") + errnoText(errno);
+        reason_ = QStringLiteral("seek: ") + errnoText(errno);
+        error_ = path_ + QStringLiteral(": ") + reason_;
         return false;
     }
     const char* p = data.constData();
@@ -265,7 +304,8 @@ bool ExclusiveFile::appendAll(const QByteArray& data) {
         const ssize_t w = ::write(fd_, p, static_cast<size_t>(left));
         if (w < 0) {
             if (errno == EINTR) continue;
-            error_ = path_ + QStringLiteral(": write: ") + errnoText(errno);
+            reason_ = QStringLiteral("write: ") + errnoText(errno);
+            error_ = path_ + QStringLiteral(": ") + reason_;
             return false;
         }
         p += w;
@@ -274,12 +314,19 @@ bool ExclusiveFile::appendAll(const QByteArray& data) {
     return true;
 }
 
+bool ExclusiveFile::breakPending() const {
+    if (fd_ < 0 || !lease_) return false;
+    // During a break the lease reports the type it is being broken to, not F_WRLCK.
+    const int held = ::fcntl(fd_, F_GETLEASE);
+    return held != F_WRLCK;
+}
+
 void ExclusiveFile::close() {
     if (fd_ < 0) return;
     if (locked_) {
         // Our own writes are not someone else's: remember the file as we leave it.
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) sameAsLastLook(path_, lookOf(st));
+        if (::fstat(fd_, &st) == 0) sameAsLastLook(native_, lookOf(st));
     }
     if (lease_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     closeFd(fd_);

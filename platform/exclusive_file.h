@@ -29,19 +29,42 @@ public:
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
-    // Opens an existing file; never creates it. Busy: another process has it open.
+    // Opens an existing regular file; never creates it, never follows a symbolic link (a
+    // link, folder, FIFO, socket or device is an Error, and is not even opened). Busy:
+    // another process has it open.
     static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
+    // What a watch on the folder knows of a file, asked only where no lease can be taken.
+    enum class Watch {
+        Unknown,  // the unchanged-look rule decides
+        Held,     // a writer has modified it and not closed it: Busy
+        Closed,   // its writer closed it after its last change: taken at once
+    };
+    // The same for a path as the file system holds it (any bytes, not only valid UTF-8).
+    static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr,
+                                    const std::function<Watch()>& watch = nullptr);
+
+    // Whether this open met a refused lease (whatever its outcome), and the kernel's reason.
+    bool usedFallback() const { return !fallbackWhy_.isEmpty(); }
+    const QString& fallbackWhy() const { return fallbackWhy_; }
 
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const QString& path() const { return path_; }
+    const QByteArray& nativePath() const { return native_; }
     const QString& errorText() const { return error_; }
+    // The error without the path, for lines that show the path their own way.
+    const QString& reason() const { return reason_; }
 
     // Reads up to n bytes at the current position into buf; returns the count, -1 on error.
     qint64 read(char* buf, qint64 n);
     // Appends all of data at the end of the file; true only when every byte was written.
     bool appendAll(const QByteArray& data);
     void close();
+
+    // Whether another process has tried to open the file since we took it: under a lease,
+    // a break is pending (that process waits in its open until we let go). Asked after a
+    // read and before its result is made final, so the reader can give the file back.
+    bool breakPending() const;
 
     // Called once per process the first time the lock fallback is used (for the main log).
     static void setFallbackNotice(std::function<void(const QString& why)> notice);
@@ -58,7 +81,10 @@ private:
     bool lease_ = false;   // holds a write lease, given back before close
     bool locked_ = false;  // holds the fallback lock; close records the file's look
     QString path_;
+    QByteArray native_;
     QString error_;
+    QString reason_;
+    QString fallbackWhy_;
 };
 
 }  // namespace karvent

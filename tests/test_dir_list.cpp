@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace karvent;
@@ -14,7 +18,10 @@ class TestDirList : public QObject {
 private Q_SLOTS:
     void matchDated_data();
     void matchDated();
+    void matchDatedOnBytes_data();
+    void matchDatedOnBytes();
     void listsFilesOnlyHiddenIncluded();
+    void byteListingKeepsNamesAsTheFolderHoldsThem();
     void unusableFolderGivesNothing();
 };
 
@@ -49,6 +56,55 @@ void TestDirList::matchDated() {
     QFETCH(QString, prefix);
     QFETCH(QStringList, expected);
     QCOMPARE(karvent::matchDated(names, prefix, QStringLiteral("20240105")), expected);
+}
+
+void TestDirList::matchDatedOnBytes_data() {
+    QTest::addColumn<QList<QByteArray>>("names");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QList<QByteArray>>("expected");
+    // "서울" in CP949 and in UTF-8; a lone continuation byte; a name Qt would decode lossily.
+    const QByteArray cp949 = "\xBC\xAD\xBF\xEF", utf8 = "\xEC\x84\x9C\xEC\x9A\xB8";
+    auto row = [](const char* tag, QList<QByteArray> names, const char* prefix, QList<QByteArray> expected) {
+        QTest::newRow(tag) << names << QByteArray(prefix) << expected;
+    };
+    row("CP949 after the date", {"KE20240105_" + cp949 + ".dat"}, "KE", {"KE20240105_" + cp949 + ".dat"});
+    row("UTF-8 after the date", {"KE20240105_" + utf8 + ".dat"}, "KE", {"KE20240105_" + utf8 + ".dat"});
+    row("stray bytes after the date", {"ke20240105\x80\xFF.DAT"}, "KE", {"ke20240105\x80\xFF.DAT"});
+    row("prefix and extension in any ASCII case", {"yE20240105.Dat", "Ye20240105.dAT"}, "YE",
+        {"yE20240105.Dat", "Ye20240105.dAT"});
+    // Bytes above 0x7F are never folded: 0xCB is not 'K' | 0x80, and so on.
+    row("no folding outside ASCII", {"\xCB" "E20240105.dat", "K\xC5" "20240105.dat", "KE20240105.d\xC1t"}, "KE", {});
+    row("other date", {"KE20240104_" + cp949 + ".dat"}, "KE", {});
+    row("bytes before the date", {"KE" + cp949 + "20240105.dat"}, "KE", {});
+    row("longer prefix is not a match of its own head", {"YEK20240105.dat"}, "YE", {});
+    row("input order kept", {"KE20240105_\xB0.dat", "KE20240105_1.dat"}, "KE",
+        {"KE20240105_\xB0.dat", "KE20240105_1.dat"});
+}
+
+void TestDirList::matchDatedOnBytes() {
+    QFETCH(QList<QByteArray>, names);
+    QFETCH(QByteArray, prefix);
+    QFETCH(QList<QByteArray>, expected);
+    QCOMPARE(karvent::matchDated(names, prefix, QByteArray("20240105")), expected);
+}
+
+void TestDirList::byteListingKeepsNamesAsTheFolderHoldsThem() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    const QList<QByteArray> names = {"KE20240105_\xBC\xAD\xBF\xEF.dat", "KE20240105_\xFF.dat", "a.dat"};
+    for (const QByteArray& n : names) {
+        const int fd = ::open((base + n).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    QVERIFY(::mkdir((base + "KE20240105_dir.dat").constData(), 0755) == 0);
+    QList<QByteArray> expected = names;
+    expected.append("KE20240105_dir.dat");  // listed: the scan decides what to take
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(listDirectoryBytes(base), expected);
+    QVERIFY(listDirectoryBytes(base + "missing").isEmpty());
+    QVERIFY(listDirectoryBytes(QByteArray()).isEmpty());
 }
 
 void TestDirList::listsFilesOnlyHiddenIncluded() {

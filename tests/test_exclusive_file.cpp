@@ -2,6 +2,7 @@
 // and a file we hold keeps others out until we close it.
 #include "platform/exclusive_file.h"
 #include "support/file_holder.h"
+#include "support/without_cap_lease.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,28 +40,6 @@ Status statusOf(const QString& path, Mode mode) {
     if (f.isOpen() != (s == Status::Ok)) return Status::Error;  // inconsistent answer
     return s;
 }
-
-// Takes CAP_LEASE out of this thread's effective set for a scope, so that root meets the
-// lease refusal an ordinary user meets on another user's file.
-class WithoutCapLease {
-public:
-    WithoutCapLease() {
-        if (::geteuid() != 0) return;
-        if (::syscall(SYS_capget, &hdr_, data_) != 0) return;
-        __user_cap_data_struct dropped[2] = {data_[0], data_[1]};
-        dropped[CAP_TO_INDEX(CAP_LEASE)].effective &= ~CAP_TO_MASK(CAP_LEASE);
-        active_ = ::syscall(SYS_capset, &hdr_, dropped) == 0;
-    }
-    ~WithoutCapLease() {
-        if (active_) ::syscall(SYS_capset, &hdr_, data_);
-    }
-    bool active() const { return active_; }
-
-private:
-    __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data_[2]{};
-    bool active_ = false;
-};
 
 }  // namespace
 
@@ -181,6 +160,9 @@ void TestExclusiveFile::notOpenable_data() {
     QTest::newRow("directory, write") << "folder.dat" << Mode::ReadWrite << Status::Error;
     QTest::newRow("fifo, read") << "fifo.dat" << Mode::Read << Status::Error;
     QTest::newRow("fifo, write") << "fifo.dat" << Mode::ReadWrite << Status::Error;
+    // A link to a perfectly good file is still not that file.
+    QTest::newRow("link to a file, read") << "link.dat" << Mode::Read << Status::Error;
+    QTest::newRow("link to a file, write") << "link.dat" << Mode::ReadWrite << Status::Error;
 }
 
 void TestExclusiveFile::notOpenable() {
@@ -190,6 +172,11 @@ void TestExclusiveFile::notOpenable() {
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("folder.dat")));
     const QString fifo = dir_.filePath(QStringLiteral("fifo.dat"));
     QVERIFY(QFile::exists(fifo) || ::mkfifo(QFile::encodeName(fifo).constData(), 0644) == 0);
+    const QString link = dir_.filePath(QStringLiteral("link.dat"));
+    if (!QFileInfo(link).isSymLink()) {
+        writeFile(dir_.filePath(QStringLiteral("target.dat")), "x");
+        QVERIFY(QFile::link(QStringLiteral("target.dat"), link));
+    }
 
     const QString p = dir_.filePath(name);
     const bool existed = QFileInfo::exists(p);

@@ -10,16 +10,55 @@
 #include "support/fixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace karvent::test {
 
 inline const QDateTime kMoment(QDate(2024, 1, 5), QTime(9, 30, 15, 123));
 inline constexpr const char* kToday = "20240105";
 inline constexpr const char* kStamp = "20240105093015123";
+
+// The names a folder holds, as bytes (QDir cannot show a name that is not UTF-8).
+inline QList<QByteArray> namesIn(const QString& dir) {
+    QList<QByteArray> out;
+    if (DIR* d = ::opendir(QFile::encodeName(dir).constData())) {
+        while (const dirent* e = ::readdir(d)) {
+            const QByteArray n(e->d_name);
+            if (n != "." && n != "..") out.append(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Reads a file whose name is given as bytes.
+inline QByteArray readNative(const QByteArray& path) {
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<unreadable>";
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fd);
+    return out;
+}
+
+// Writes a file under a name given as bytes.
+inline bool writeNative(const QByteArray& path, const QByteArray& data) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && ok;
+}
 
 // A message of `length` bytes: a header with the given fields, the body filled with `fill`.
 inline QByteArray makeMessage(int length, const QByteArray& type, int seq, char fill = 'x',
@@ -73,6 +112,8 @@ struct OutboundRig {
 
     QString sendPath(const QString& name) const { return paths.sendDir + name; }
     bool drop(const QString& name, const QByteArray& data) const { return writeFile(sendPath(name), data); }
+    QByteArray sendNative(const QByteArray& name) const { return QFile::encodeName(paths.sendDir) + name; }
+    bool dropNative(const QByteArray& name, const QByteArray& data) const { return writeNative(sendNative(name), data); }
     QStringList sent() const { return QDir(paths.sentDir).entryList(QDir::Files, QDir::Name); }
     QStringList inSend() const { return QDir(paths.sendDir).entryList(QDir::Files, QDir::Name); }
     QByteArray monthLog() const { return readAll(root.path(QStringLiteral("202401.log"))); }

@@ -3,9 +3,25 @@
 #include "outbound/send_scan.h"
 #include "platform/codec.h"
 #include "support/file_holder.h"
+#include "support/without_cap_lease.h"
 #include "test_outbound_fixture.h"
 
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -18,6 +34,36 @@ QList<QByteArray> seqsOf(const QList<QByteArray>& msgs) {
     QList<QByteArray> out;
     for (const QByteArray& m : msgs) out.append(seqOf(m));
     return out;
+}
+
+// A writer of another user (nobody, through setpriv): writes `first` bytes of `source` to
+// `path`, says "half", and writes the rest and closes when told to go.
+class ForeignWriter {
+public:
+    bool start(const QString& path, const QString& source, int first, bool append = false) {
+        const QString script = QStringLiteral("exec 3%1\"$1\" || exit 1; head -c %2 \"$2\" >&3; echo half; read go; "
+                                              "tail -c +%3 \"$2\" >&3; exec 3>&-; echo done")
+                                   .arg(append ? QStringLiteral(">>") : QStringLiteral(">"))
+                                   .arg(first)
+                                   .arg(first + 1);
+        proc.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                               script, "sh", path, source});
+        return proc.waitForStarted() && proc.waitForReadyRead(5000) && proc.readAllStandardOutput().startsWith("half");
+    }
+    bool finish() {
+        proc.write("go\n");
+        return proc.waitForFinished(5000) && proc.exitCode() == 0;
+    }
+    QProcess proc;
+};
+
+// As root: Send writable by the other user, and CAP_LEASE dropped, so the relay meets the
+// refusal an ordinary service user meets on the back office's files.
+bool openSendToNobody(const OutboundRig& rig) {
+    for (const QString& d : {rig.root.dir(), rig.paths.sendDir}) {
+        if (::chmod(QFile::encodeName(d).constData(), d == rig.paths.sendDir ? 0777 : 0755) != 0) return false;
+    }
+    return true;
 }
 
 QByteArray openLine(const OutboundRig& rig, const QString& name) {
@@ -35,6 +81,21 @@ private Q_SLOTS:
     void shortAndEmptyFiles_data();
     void shortAndEmptyFiles();
     void recordBufferIsZeroedPerPrefixNotPerFile();
+    void namesAreTheFoldersBytes_data();
+    void namesAreTheFoldersBytes();
+    void onlyRegularFilesAreTaken_data();
+    void onlyRegularFilesAreTaken();
+    void namesTooLongForSentAreNotRead_data();
+    void namesTooLongForSentAreNotRead();
+    void writerOpeningDuringTheReadLosesNothing_data();
+    void writerOpeningDuringTheReadLosesNothing();
+    void moveToSentOnAnotherFileSystem_data();
+    void moveToSentOnAnotherFileSystem();
+    void aTickLetsTheEventLoopTurnBetweenFiles();
+    void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data();
+    void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt();
+    void noFinishedRecordIsLostOrTakenFromOutside_data();
+    void noFinishedRecordIsLostOrTakenFromOutside();
     void fileHeldByAnotherProcessIsSkippedSilently();
     void failedMoveIsLoggedAndTheFileQueuedOnceAcrossRestarts();
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
@@ -144,6 +205,368 @@ void TestOutboundScan::recordBufferIsZeroedPerPrefixNotPerFile() {
     QVERIFY(rig.drop("IX20240105.dat", shortRec));    // next prefix: a fresh buffer
     rig.road->scanAll();
     QCOMPARE(rig.queued(), (QList<QByteArray>{whole, shortRec + "\r\n", shortRec + QByteArray(2, '\0')}));
+}
+
+void TestOutboundScan::namesAreTheFoldersBytes_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("shown");  // the name as the monthly log shows it
+    // "서울" in CP949 and in UTF-8.
+    const QByteArray cp949 = "\xBC\xAD\xBF\xEF", utf8 = "\xEC\x84\x9C\xEC\x9A\xB8";
+    QTest::newRow("CP949 after the date") << "KE20240105_" + cp949 + ".dat" << "KE20240105_" + cp949 + ".dat";
+    QTest::newRow("UTF-8 shown in CP949") << "KE20240105_" + utf8 + ".dat" << "KE20240105_" + cp949 + ".dat";
+    QTest::newRow("bytes of no encoding") << QByteArray("ke20240105\x80\xFE\xFF.DAT")
+                                          << QByteArray("ke20240105\x80\xFE\xFF.DAT");
+}
+
+void TestOutboundScan::namesAreTheFoldersBytes() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, shown);
+    OutboundRig rig;
+    QVERIFY(rig.dropNative(name, makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+
+    QCOMPARE(seqsOf(rig.queued()), QList<QByteArray>{"000001"});
+    QVERIFY(namesIn(rig.paths.sendDir).isEmpty());
+    QCOMPARE(namesIn(rig.paths.sentDir), QList<QByteArray>{name + "_" + kStamp});
+    const QByteArray log = rig.monthLog();
+    const QByteArray dir = QFile::encodeName(rig.paths.sendDir);
+    QVERIFY2(log.contains("Send_File Open: [" + dir + shown + "]"), log.constData());
+    QVERIFY(log.contains("Send_File Close: [" + dir + shown + "]"));
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+}
+
+void TestOutboundScan::onlyRegularFilesAreTaken_data() {
+    QTest::addColumn<QString>("entry");
+    for (const char* e : {"link to a file outside", "link to a file inside", "dangling link", "fifo", "socket",
+                          "folder", "device"}) {
+        QTest::newRow(e) << QString::fromLatin1(e);
+    }
+}
+
+void TestOutboundScan::onlyRegularFilesAreTaken() {
+    QFETCH(QString, entry);
+    OutboundRig rig;
+    const QByteArray name = "KE20240105_x.dat";
+    const QByteArray path = rig.sendNative(name);
+    // Something only the relay may read, outside Send, and a file in Send of another day.
+    const QByteArray secret = makeRecord(352, "0100100", 1, 's');
+    const QString outside = rig.root.path(QStringLiteral("secret.dat"));
+    QVERIFY(writeFile(outside, secret));
+    QVERIFY(rig.drop(QStringLiteral("KE20240104.dat"), secret));
+
+    int made = -1;
+    if (entry == "link to a file outside") {
+        made = ::symlink(QFile::encodeName(outside).constData(), path.constData());
+    } else if (entry == "link to a file inside") {
+        made = ::symlink("KE20240104.dat", path.constData());
+    } else if (entry == "dangling link") {
+        made = ::symlink("nowhere.dat", path.constData());
+    } else if (entry == "fifo") {
+        made = ::mkfifo(path.constData(), 0644);
+    } else if (entry == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (size_t(path.size()) >= sizeof addr.sun_path) QSKIP("the test folder's path is too long for a socket");
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        made = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+    } else if (entry == "folder") {
+        made = ::mkdir(path.constData(), 0755);
+    } else if (entry == "device") {
+        made = ::mknod(path.constData(), S_IFCHR | 0644, makedev(1, 3));  // like /dev/null
+        if (made != 0) QSKIP("cannot make a device node here (needs root)");
+    }
+    QCOMPARE(made, 0);
+    struct stat before {};
+    QCOMPARE(::lstat(path.constData(), &before), 0);
+
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QVERIFY(rig.queued().isEmpty());
+    struct stat after {};
+    QCOMPARE(::lstat(path.constData(), &after), 0);  // left where it is, as it was
+    QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    QVERIFY(rig.sent().isEmpty());
+    QCOMPARE(readAll(outside), secret);
+    QVERIFY(rig.monthLog().isEmpty());
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("[" + path + "]"), 1);  // once, not once per tick
+    QVERIFY2(log.contains("not a regular file"), log.constData());
+}
+
+void TestOutboundScan::namesTooLongForSentAreNotRead_data() {
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<int>("length");  // of the request file's name
+    QTest::addColumn<bool>("taken");
+    // The Sent name adds "_" and 17 digits; the file system allows 255 bytes.
+    QTest::newRow("Sent name exactly at the limit") << QByteArray("KE") << 237 << true;
+    QTest::newRow("Sent name one byte over") << QByteArray("KE") << 238 << false;
+    QTest::newRow("longest name Send holds") << QByteArray("KE") << 255 << false;
+    QTest::newRow("deleted kind needs no Sent name") << QByteArray("BOK") << 255 << true;
+}
+
+void TestOutboundScan::namesTooLongForSentAreNotRead() {
+    QFETCH(QByteArray, prefix);
+    QFETCH(int, length);
+    QFETCH(bool, taken);
+    OutboundRig rig;
+    QByteArray name = prefix + kToday + "_";
+    name += QByteArray(length - name.size() - 4, 'n') + ".dat";
+    QCOMPARE(name.size(), length);
+    QVERIFY(rig.dropNative(name, makeRecord(352, "0100100", 1)));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QCOMPARE(rig.queued().size(), taken ? 1 : 0);
+    QCOMPARE(namesIn(rig.paths.sendDir).size(), taken ? 0 : 1);
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("Send_File Name Too Long : [" + rig.sendNative(name) + "]"), taken ? 0 : 1);
+    QVERIFY(!rig.monthLog().contains("Move Fail"));
+    if (taken && prefix == "KE") QCOMPARE(namesIn(rig.paths.sentDir).first().size(), 255);
+}
+
+void TestOutboundScan::writerOpeningDuringTheReadLosesNothing_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("sentFails");  // the move itself fails as well
+    QTest::newRow("moved kind") << "KE20240105.dat" << false;
+    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true;
+    QTest::newRow("deleted kind") << "BOK20240105.dat" << false;
+}
+
+void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
+    QFETCH(QString, name);
+    QFETCH(bool, sentFails);
+    OutboundRig rig;
+    if (sentFails) QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    QVERIFY(rig.drop(name, first));
+    const QString more = rig.root.path(QStringLiteral("more.dat"));
+    QVERIFY(writeFile(more, second));
+
+    // Held between the read and the move, the scan lets a writer in: its open waits for
+    // the relay's lease, as the back office's does when it appends to a file being read.
+    QProcess writer;
+    bool writerWaited = false;
+    rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+        if (writer.state() != QProcess::NotRunning || writerWaited) return;
+        writer.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more,
+                      rig.sendPath(name)});
+        QVERIFY(writer.waitForStarted());
+        QDeadlineTimer deadline(10000);
+        while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
+        writerWaited = ::fcntl(fd, F_GETLEASE) != F_WRLCK;
+    });
+    rig.road->scanAll();
+    if (::geteuid() != 0 && !writerWaited) QSKIP("no lease on this file system");
+    QVERIFY(writerWaited);
+    QVERIFY(writer.waitForFinished(10000));
+    QCOMPARE(writer.exitCode(), 0);
+    QVERIFY(rig.queued().isEmpty());  // given back whole
+    QVERIFY(rig.root.mainLog().contains("Send_File Given Back : [" + toCp949(rig.sendPath(name)) + "]"));
+    if (sentFails) QVERIFY(QDir().mkpath(rig.paths.sentDir));
+
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002"}));
+    QVERIFY(rig.inSend().isEmpty());
+    if (!name.startsWith(QLatin1String("BOK"))) {
+        QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+        QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), first + second);
+    }
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+}
+
+void TestOutboundScan::moveToSentOnAnotherFileSystem_data() {
+    QTest::addColumn<QByteArray>("size");  // of the file system mounted as Sent
+    QTest::addColumn<int>("records");      // 2072 bytes each
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("room enough") << QByteArray("1m") << 3 << true;
+    QTest::newRow("Sent full") << QByteArray("16k") << 40 << false;
+}
+
+void TestOutboundScan::moveToSentOnAnotherFileSystem() {
+    QFETCH(QByteArray, size);
+    QFETCH(int, records);
+    QFETCH(bool, fits);
+    if (::geteuid() != 0) QSKIP("mounting a small file system as Sent needs root");
+    OutboundRig rig;
+    const QByteArray sent = QFile::encodeName(rig.paths.sentDir);
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=" + QString::fromLatin1(size), "tmpfs",
+                                          QString::fromLocal8Bit(sent)});
+    if (!mount.waitForFinished(10000) || mount.exitCode() != 0) QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QString::fromLocal8Bit(at)}); }
+    } unmount{sent};
+
+    QByteArray content;
+    for (int i = 1; i <= records; ++i) content += makeRecord(2072, "0300100", i);
+    const QString name = QStringLiteral("EX_RO20240105.dat");
+    QVERIFY(rig.drop(name, content));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+
+    QCOMPARE(rig.queued().size(), records);  // queued once, whatever the move does
+    const QList<QByteArray> inSent = namesIn(rig.paths.sentDir);
+    if (fits) {
+        QVERIFY(rig.inSend().isEmpty());
+        QCOMPARE(inSent, QList<QByteArray>{name.toUtf8() + "_" + kStamp});
+        QCOMPARE(readAll(rig.paths.sentDir + QString::fromUtf8(inSent.first())), content);
+    } else {
+        // No torn, empty or temporary copy left behind, tick after tick.
+        QCOMPARE(inSent, QList<QByteArray>{});
+        QCOMPARE(rig.inSend(), QStringList{name});
+        QCOMPARE(readAll(rig.sendPath(name)), content);
+        QCOMPARE(rig.monthLog().count("Move Fail"), 3);
+        QCOMPARE(rig.root.mainLog().count("Send_File Copy Fail"), 1);
+    }
+}
+
+void TestOutboundScan::aTickLetsTheEventLoopTurnBetweenFiles() {
+    OutboundRig rig;
+    for (int i = 1; i <= 6; ++i) QVERIFY(rig.drop(QStringLiteral("KE20240105_%1.dat").arg(i), makeRecord(352, "0100100", i)));
+    QVERIFY(rig.drop(QStringLiteral("YE20240105.dat"), makeRecord(352, "0200100", 7) + makeRecord(352, "0200100", 8)));
+    rig.road->scanner().setSliceBudget(0);  // one file per turn of the event loop
+
+    // What the event loop sees between slices: the queue growing file by file.
+    QList<int> seen;
+    QTimer observer;
+    QObject::connect(&observer, &QTimer::timeout, [&] { seen.append(rig.ctx->sendQueue.size()); });
+    observer.start(0);
+    rig.road->scanTick();
+    QVERIFY(rig.road->scanner().tickRunning());
+    QCOMPARE(rig.ctx->sendQueue.size(), 1);
+    rig.road->scanTick();  // due while the tick still runs: let pass, nothing read twice
+    QTRY_VERIFY(!rig.road->scanner().tickRunning());
+    observer.stop();
+
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006",
+                                                      "000007", "000008"}));
+    QVERIFY(rig.inSend().isEmpty());
+    QVERIFY(!seen.isEmpty());
+    for (int n : {1, 2, 3, 4, 5, 6}) QVERIFY2(seen.contains(n), qPrintable(QString::number(n)));
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 7);
+}
+
+void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data() {
+    QTest::addColumn<bool>("duringRead");  // the writer appends while the relay reads
+    QTest::newRow("writer still has it open") << false;
+    QTest::newRow("writer appends during the read") << true;
+}
+
+void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
+    QFETCH(bool, duringRead);
+    if (::geteuid() != 0) QSKIP("needs root: another user's file and a capability to drop");
+    OutboundRig rig;
+    QVERIFY(openSendToNobody(rig));
+    WithoutCapLease noCap;
+    QVERIFY(noCap.active());
+    rig.road->scanAll();  // the relay is running (and watching Send) before the writer starts
+
+    const QString name = QStringLiteral("KE20240105.dat");
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    const QString source = rig.root.path(QStringLiteral("records.dat"));
+    QVERIFY(writeFile(source, duringRead ? second : first));
+    ForeignWriter writer;
+    if (duringRead) {
+        // A whole first record, written and closed by the other user; the second comes
+        // while the relay is between its read and its move.
+        QVERIFY(writeFile(rig.root.path(QStringLiteral("one.dat")), first));
+        ForeignWriter once;
+        QVERIFY(once.start(rig.sendPath(name), rig.root.path(QStringLiteral("one.dat")), 352));
+        QVERIFY(once.finish());
+        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int) {
+            if (writer.proc.state() == QProcess::NotRunning) QVERIFY(writer.start(rig.sendPath(name), source, 352, true));
+        });
+    } else {
+        QVERIFY(writer.start(rig.sendPath(name), source, 200));  // 200 of 352 bytes so far
+    }
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    QVERIFY(rig.queued().isEmpty());
+    QCOMPARE(rig.inSend(), QStringList{name});
+
+    QVERIFY(writer.finish());
+    rig.road->scanner().setPauseAfterRead(nullptr);
+    for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
+    const QList<QByteArray> expected = duringRead ? QList<QByteArray>{"000001", "000002"} : QList<QByteArray>{"000001"};
+    QCOMPARE(seqsOf(rig.queued()), expected);
+    QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+    QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), duringRead ? first + second : first);
+
+    const QByteArray log = rig.root.mainLog();
+    QCOMPARE(log.count("no lease on request files"), 1);
+    QCOMPARE(log.count("Send_File No Lease : [" + toCp949(rig.sendPath(name)) + "]"), 1);
+    QVERIFY2(log.contains("CAP_LEASE"), log.constData());
+}
+
+// The four ways a request record used to be lost or a foreign file sent, as one shape: a
+// request file is made in Send (by a writer that may still be at it), the relay ticks, the
+// writer finishes, the relay ticks again; every record finished is queued exactly once and
+// nothing from outside Send is.
+void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QList<QByteArray>>("queued");  // sequence numbers, in order
+    QTest::addColumn<int>("leftInSend");
+    QTest::newRow("writer opens during the read") << "during read" << QList<QByteArray>{"000001", "000002"} << 0;
+    QTest::newRow("another user's file, no lease") << "no lease" << QList<QByteArray>{"000001"} << 0;
+    QTest::newRow("name in CP949") << "cp949 name" << QList<QByteArray>{"000001"} << 0;
+    QTest::newRow("link to a file outside Send") << "link" << QList<QByteArray>{} << 1;
+}
+
+void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
+    QFETCH(QString, how);
+    QFETCH(QList<QByteArray>, queued);
+    QFETCH(int, leftInSend);
+    const bool root = ::geteuid() == 0;
+    if ((how == "no lease" || how == "during read") && !root) QSKIP("needs root: leases, setpriv");
+
+    OutboundRig rig;
+    QVERIFY(openSendToNobody(rig));
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    const QString firstFile = rig.root.path(QStringLiteral("first.dat"));
+    const QString secondFile = rig.root.path(QStringLiteral("second.dat"));
+    QVERIFY(writeFile(firstFile, first));
+    QVERIFY(writeFile(secondFile, second));
+    const QString name = QStringLiteral("KE20240105.dat");
+
+    std::optional<WithoutCapLease> noCap;
+    ForeignWriter writer;  // finishes between the two rounds of ticks
+    QProcess lateWriter;   // started between read and move
+    if (how == "during read") {
+        QVERIFY(rig.drop(name, first));
+        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+            if (lateWriter.state() != QProcess::NotRunning) return;
+            lateWriter.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""),
+                                                         QStringLiteral("sh"), secondFile, rig.sendPath(name)});
+            QVERIFY(lateWriter.waitForStarted());
+            QDeadlineTimer deadline(10000);
+            while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
+        });
+    } else if (how == "no lease") {
+        noCap.emplace();
+        QVERIFY(noCap->active());
+        rig.road->scanAll();  // running before the writer starts
+        QVERIFY(writer.start(rig.sendPath(name), firstFile, 200));
+    } else if (how == "cp949 name") {
+        QVERIFY(rig.dropNative("KE20240105_\xBC\xAD\xBF\xEF.dat", first));
+    } else if (how == "link") {
+        QVERIFY(::symlink(QFile::encodeName(firstFile).constData(), rig.sendNative("KE20240105.dat").constData()) == 0);
+    }
+
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    if (writer.proc.state() != QProcess::NotRunning) QVERIFY(writer.finish());
+    if (lateWriter.state() != QProcess::NotRunning) QVERIFY(lateWriter.waitForFinished(10000));
+    rig.road->scanner().setPauseAfterRead(nullptr);
+    for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
+
+    QCOMPARE(seqsOf(rig.queued()), queued);
+    QCOMPARE(namesIn(rig.paths.sendDir).size(), leftInSend);
+    // Whatever was taken went to Sent whole: the Sent files hold exactly what was queued.
+    QByteArray inSent;
+    for (const QByteArray& n : namesIn(rig.paths.sentDir)) inSent += readNative(QFile::encodeName(rig.paths.sentDir) + n);
+    QByteArray expected;
+    for (const QByteArray& seq : queued) expected += seq == "000001" ? first : second;
+    QCOMPARE(inSent, expected);
 }
 
 void TestOutboundScan::fileHeldByAnotherProcessIsSkippedSilently() {

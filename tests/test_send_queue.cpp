@@ -15,6 +15,8 @@ class TestSendQueue : public QObject {
 private Q_SLOTS:
     void rowsKeepTheirTimeAndSource();
     void anOlderJournalIsMigratedWithItsRows();
+    void takeBackUndoesTheLastAppendOnly_data();
+    void takeBackUndoesTheLastAppendOnly();
 };
 
 void TestSendQueue::rowsKeepTheirTimeAndSource() {
@@ -62,6 +64,41 @@ void TestSendQueue::anOlderJournalIsMigratedWithItsRows() {
     QVERIFY(q.removeHead());
     QVERIFY(q.removeHead());
     QCOMPARE(q.head(), QByteArray("new"));
+}
+
+void TestSendQueue::takeBackUndoesTheLastAppendOnly_data() {
+    QTest::addColumn<bool>("alsoCommitSucceeds");
+    QTest::addColumn<QList<QByteArray>>("left");  // in the journal after a restart
+    QTest::newRow("taken back") << true << QList<QByteArray>{"a1", "a2"};
+    QTest::newRow("refused: nothing changes") << false << QList<QByteArray>{"a1", "a2", "b1", "b2", "b3"};
+}
+
+void TestSendQueue::takeBackUndoesTheLastAppendOnly() {
+    QFETCH(bool, alsoCommitSucceeds);
+    QFETCH(QList<QByteArray>, left);
+    Root root;
+    Journal j;
+    QVERIFY(j.open(root.path("j.sqlite")));
+    QVERIFY(j.exec("CREATE TABLE note(n TEXT)"));
+    SendQueue q(&j);
+    q.restore();
+    QVERIFY(q.append({"a0", "a1", "a2"}));
+    QVERIFY(q.removeHead());  // an earlier row already gone: ids are not 1..n
+    QVERIFY(q.append({"b1", "b2", "b3"}, [](Journal& jj) { return jj.exec("INSERT INTO note VALUES('b')"); }));
+
+    const bool ok = q.takeBack(3, [&](Journal& jj) { return jj.exec("DELETE FROM note") && alsoCommitSucceeds; });
+    QCOMPARE(ok, alsoCommitSucceeds);
+    QCOMPARE(q.size(), int(left.size()));
+    Statement n = j.prepare("SELECT count(*) FROM note");
+    QVERIFY(n.step());
+    QCOMPARE(n.int64(0), alsoCommitSucceeds ? 0 : 1);  // in the same transaction
+
+    SendQueue again(&j);
+    QCOMPARE(again.restore(), int(left.size()));
+    QList<QByteArray> rows;
+    Statement s = j.prepare("SELECT msg FROM send_queue ORDER BY id");
+    while (s.step()) rows << s.blob(0);
+    QCOMPARE(rows, left);
 }
 
 QTEST_GUILESS_MAIN(TestSendQueue)
