@@ -20,8 +20,8 @@ Engine::Engine(const Paths& paths, const Clock& clock, QObject* parent)
     outbound_ = std::make_unique<OutboundRoad>(ctx_);
     inbound_ = std::make_unique<InboundRoad>(ctx_);
     report_ = std::make_unique<ServiceReport>(ctx_);
-    updateTimer_.setInterval(kUpdateIntervalMs);
-    connect(&updateTimer_, &QTimer::timeout, this, &Engine::UpdateTimerTimer);
+    scanTimer_.setInterval(kScanIntervalMs);
+    connect(&scanTimer_, &QTimer::timeout, this, &Engine::onScanTick);
 }
 
 Engine::~Engine() = default;
@@ -121,7 +121,7 @@ bool Engine::start(QString* error) {
     ctx_.sendQueue.restore();
     inbound_->restore();
 
-    updateTimer_.start();
+    scanTimer_.start();
 
     server_ = new InboundGate(ctx_, inboundSettings_, this);
     inbound_->attach(server_);
@@ -142,7 +142,7 @@ QString Engine::journalPath() const { return ctx_.paths.journalFile; }
 
 bool Engine::listening() const { return server_ && server_->isListening(); }
 
-void Engine::UpdateTimerTimer() {
+void Engine::onScanTick() {
     const QByteArray today = ctx_.clock.today();
     if (today != ctx_.ToDay) {
         ctx_.ToDay = today;
@@ -154,7 +154,7 @@ void Engine::UpdateTimerTimer() {
 
 void Engine::close() {
     report_->stopping();
-    updateTimer_.stop();
+    scanTimer_.stop();
     outbound_->stop();
     if (server_) server_->close();
     inbound_->stop();

@@ -19,7 +19,7 @@ class InboundRoad;
 class ServiceReport;
 
 inline constexpr const char* kAppTitleUtf8 = "Karvent 프로그램 V2.12";
-inline constexpr int kUpdateIntervalMs = 4000;
+inline constexpr int kScanIntervalMs = 4000;
 
 class Engine : public QObject {
     Q_OBJECT
@@ -33,7 +33,7 @@ public:
     bool prepare(QString* error);
     bool settingsValid() const { return SettingsValid(ctx_.settings.config); }
     // The rest of start-up once the settings are valid: running caption, start lines, the
-    // journal restored, UpdateTimer, the listening socket. False only when the journal
+    // journal restored, the scan timer, the listening socket. False only when the journal
     // cannot be opened.
     bool start(QString* error);
     // The confirmed close: timers off, sockets closed, "프로그램 종료" logged.
@@ -48,8 +48,8 @@ public:
     bool listening() const;
     QString journalPath() const;
 
-    // Handler of every UpdateTimer tick (public so tests can drive it).
-    void UpdateTimerTimer();
+    // Handler of every scan tick (public so tests can drive it).
+    void onScanTick();
 
 Q_SIGNALS:
     // Activating the listening socket failed; the relay runs on without it.
@@ -59,7 +59,7 @@ private:
     void loadSettings(QString* error, bool* failed);
 
     RelayContext ctx_;
-    QTimer updateTimer_;
+    QTimer scanTimer_;
     QTcpServer* server_ = nullptr;
     std::unique_ptr<OutboundRoad> outbound_;
     std::unique_ptr<InboundRoad> inbound_;

@@ -30,9 +30,9 @@ public:
     // Sets ClientSocket's address and port and ClientSocketTimer's interval (start-up),
     // and installs the pacing rule that every queueing part follows.
     void configure();
-    // The 36 scans of one UpdateTimer tick, in their fixed order, at once.
+    // The 36 scans of one scan tick, in their fixed order, at once.
     void scanAll();
-    // The same, in slices between which the event loop runs (the UpdateTimer's tick).
+    // The same, in slices between which the event loop runs (the scan tick).
     void scanTick();
     // FormClose: timers off, socket closed.
     void stop();

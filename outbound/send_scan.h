@@ -1,5 +1,5 @@
 #pragma once
-// The Send-folder scan of every UpdateTimer tick: today's request files of the 36 kinds,
+// The Send-folder scan of every scan tick: today's request files of the 36 kinds,
 // read record by record into SendQueue, then moved to Sent (BOK: deleted).
 //
 // A file's records and the note "this file is queued" are committed in one transaction
@@ -35,7 +35,7 @@ public:
     // folder serves the 36 scans, in table order.
     void scanAll();
     // The same tick in slices of a few milliseconds, the event loop turning between them
-    // (the UpdateTimer's way: a folder of thousands of files must not hold up the bank's
+    // (the scan tick's way: a folder of thousands of files must not hold up the bank's
     // acknowledgements). A tick still running when the next is due lets that one pass.
     void startTick();
     bool tickRunning() const { return scanning_; }

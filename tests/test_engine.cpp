@@ -197,11 +197,11 @@ void TestEngine::dayChangeResetsTheDayCounters() {
     RelayContext& ctx = engine.context();
     ctx.SendCount = 7;
     ctx.RecvCount = 9;
-    engine.UpdateTimerTimer();  // same day: nothing changes
+    engine.onScanTick();  // same day: nothing changes
     QCOMPARE(ctx.SendCount, 7);
     QCOMPARE(ctx.RecvCount, 9);
     clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 2)));
-    engine.UpdateTimerTimer();
+    engine.onScanTick();
     QCOMPARE(ctx.ToDay, QByteArray("20240106"));
     QCOMPARE(ctx.SendCount, 0);
     QCOMPARE(ctx.RecvCount, 0);
