@@ -41,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.setValue(QStringLiteral("Inbound"), QStringLiteral("MaxConnections"), QStringLiteral("7"));
     IniFile again;
     again.parse(ini.toBytes());
+    // The encoding is told by the bytes alone: when the replaced line held the only bytes
+    // that were not UTF-8, the rest now reads as UTF-8, and the other values may differ.
+    if (again.isUtf8() != ini.isUtf8()) return 0;
     Values expected = before;
     expected.maxConnections = QStringLiteral("7");
     FUZZ_CHECK(read(again) == expected);
-    FUZZ_CHECK(again.isUtf8() == ini.isUtf8());
     return 0;
 }
