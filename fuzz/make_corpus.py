@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the fuzz targets into fuzz/corpus/NAME/seed-*.
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/NAME/seed-*, and the
+dictionaries fuzz/NAME.dict (words libFuzzer splices into inputs: the type codes, which the
+relay compares as numbers, so coverage alone does not lead to their digits).
 
 Seeds are small, valid or nearly valid inputs that start each target on the paths the relay
 really takes. Inputs kept because they once found a fault are named otherwise and are left
@@ -124,7 +126,45 @@ def inspect():
     write("inspect", "dump", b"x.bin\n" + cp949("한글") + b"\x00\x81\\\r\n\t\xff")
 
 
+# Every type code the relay receives.
+INBOUND_CODES = """
+0100320 0110100 0110330 0110700 0110740 0111100 0112100 0113100 0115100 0117100 0119100
+0200300 0200400 0200600 0200700 0200900 0200901 0210640 0210650 0210660 0210740 0210970
+0210971 0300300 0300400 0300700 0300800 0300900 0310400 0310740 0310840 0400100 0410640
+0610100 0610300 0610501 0610600 0610700 0611100 0612100 0614100 0617300 0619100 0710100
+0710700 0800100 0800300 0800800 0810100 0810300 0810310 0811100
+""".split()
+REQUEST_PREFIXES = """
+KE EX_RO EX_RC EX_RTO EX_RT EX_RSO EX_JQR ID ID_NEW AC IQ IQ_NEW JQ YE YEK YER_CR YER_NHR IX
+IXK INQ V_RECVR V_TRSUMBR V_TRSUM V_YEK BO BOK BI P_JE JE EXRS EL_BD EX_DF EL_BDS EL_CUSK EX_RGK
+""".split()
+RECEIVE_PREFIXES = """
+KER JER P_JER IDR IDR_NEW ACR IQR IQR_NEW INQR JQR YEKR YER YER_C IXKR IXR SPR SRR JPR JRR FRR
+EXRS_R TESTCALL EX_ROR EX_RCR EX_RTR EX_RYR EX_RTOR EX_RSR EX_RSOR V_KE V_JE V_RECV V_TRSUMB
+V_TRSUMR V_YER V_YEKR V_YERNew V_YEKRNew BOR BOKR TI BIR EL_BDR EX_DFR EL_BDSR EL_CUSR EL_CUSKR
+EX_RGR EX_RGKR V_KE_RSP V_JE_RSP V_JUNGSAN_RSP
+""".split()
+
+
+def dictionary(target, words):
+    with open(os.path.join(HERE, target + ".dict"), "w") as f:
+        f.write("# Written by make_corpus.py\n")
+        for w in words:
+            f.write('"%s"\n' % w)
+
+
+def dictionaries():
+    codes = INBOUND_CODES + ["VAS", "DY2", "0000", "    "]
+    dictionary("framing", codes)
+    dictionary("header", codes)
+    dictionary("inspect", codes + [p + "20240105.dat\\x0a" for p in REQUEST_PREFIXES + RECEIVE_PREFIXES]
+               + ["0811100_20240105.dat\\x0a", "\\x0d\\x0a"])
+    dictionary("ini", ["[Config]", "[Inbound]", "DataPath=", "Allow=", "ListenAddress=", "MaxConnections=",
+                       "\\x0d\\x0a", "\\xef\\xbb\\xbf", "::ffff:", "/24"])
+
+
 if __name__ == "__main__":
+    dictionaries()
     framing()
     header_target()
     settings()

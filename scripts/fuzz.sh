@@ -5,7 +5,8 @@
 #
 # Targets: framing settings ini header inspect (fuzz/NAME.cpp). "all" runs them one after
 # another, each for SECONDS. Each run starts from the repository's seeds (fuzz/corpus/NAME)
-# and from what earlier runs kept (build-fuzz/runs/NAME/corpus); inputs that crash are
+# and from what earlier runs kept (build-fuzz/runs/NAME/corpus), with the words of
+# fuzz/NAME.dict when there is one; inputs that crash are
 # written to build-fuzz/runs/NAME/crashes/ and the run of that target ends there. Prints,
 # per target: executions, coverage (cov: edges, ft: features), corpus size and crashes.
 # Exits 1 when any target crashed.
@@ -63,10 +64,12 @@ for t in "${targets[@]}"; do
   log="$runs/last.log"
   before=$(find "$runs/crashes" -type f | wc -l)
   echo "== $t: ${seconds}s (log: $log)"
+  dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
   start=$(date +%s)
   set +e
   nice -n "$nice_level" "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
-    -timeout=10 -rss_limit_mb="$rss" -artifact_prefix="$runs/crashes/" "$@" \
+    -timeout=10 -rss_limit_mb="$rss" -artifact_prefix="$runs/crashes/" "${dict[@]}" "$@" \
     "$runs/corpus" "fuzz/corpus/$t" >"$log" 2>&1
   status=$?
   set -e
