@@ -2,6 +2,7 @@
 //
 // Input: the file's bytes.
 // Checks: the settings read from it ([Config] DataPath, [Inbound]) come out without a crash;
+// an allow list, written out normalised, reads back as the same list;
 // written back unedited the file is the same bytes; an edit of one [Inbound] key, written
 // and read again, gives that key its new value and leaves every other value as it was.
 #include "check.h"
@@ -34,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InboundSettings inbound;
     QString error;
     ReadInboundSettings(ini, &inbound, &error);
-    CheckInboundValue(QStringLiteral("Allow"), before.allow, &error);
+    // The allow list as `karvent status` shows it reads back as the same list.
+    AllowList allow;
+    if (allow.parse(before.allow)) {
+        AllowList shown;
+        FUZZ_CHECK(shown.parse(allow.entries().join(QStringLiteral(", "))));
+        FUZZ_CHECK(shown.entries() == allow.entries());
+    }
 
     FUZZ_CHECK(ini.toBytes() == bytes);
 

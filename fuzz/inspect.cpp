@@ -4,8 +4,9 @@
 // are read (a request file by its layout, a receive or response file, an unknown file by its
 // first header), as it does for `karvent inspect`.
 // Checks: the description, its text and its JSON come out without a crash; whole records
-// and their offsets add up to the file's size; every shown text gives back the exact bytes
-// it shows (nothing lost or merged on the way to the terminal).
+// and their offsets add up to the file's size; each record's header fields, one after
+// another, show its first 120 bytes; every shown text gives back the exact bytes it shows
+// (nothing lost or merged on the way to the terminal).
 #include "check.h"
 #include "platform/codec.h"
 #include "settings/settings_files.h"
@@ -88,8 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(records.size() == (bytes.size() + recordSize - 1) / recordSize);
         qint64 total = 0;
         for (const QJsonValue& r : records) {
-            FUZZ_CHECK(r[QStringLiteral("offset")].toInteger() == total);
+            const qint64 at = r[QStringLiteral("offset")].toInteger();
+            FUZZ_CHECK(at == total);
             total += r[QStringLiteral("length")].toInt();
+            // The header's fields, shown one after another, are the record's first bytes.
+            QByteArray header;
+            for (const QJsonValue& p : r[QStringLiteral("header")].toArray()) {
+                FUZZ_CHECK(p[QStringLiteral("offset")].toInt() == header.size());
+                FUZZ_CHECK(unescape(p[QStringLiteral("value")].toString(), &header));
+            }
+            FUZZ_CHECK(header == bytes.mid(at, qMin<qint64>(120, r[QStringLiteral("length")].toInt())));
         }
         FUZZ_CHECK(total == bytes.size());
     }
