@@ -59,19 +59,35 @@ void IniFile::parse(const QByteArray& raw) {
     // Pure ASCII is both; it is kept as CP949 so a key added later in Korean stays CP949.
     const bool ascii = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return (c & 0x80) == 0; });
     utf8_ = bom_ || (!ascii && isValidUtf8(bytes));
-    const QString text = utf8_ ? QString::fromUtf8(bytes) : fromCp949(bytes);
-    eol_ = text.contains(QLatin1String("\r\n")) || text.isEmpty() ? QStringLiteral("\r\n") : QStringLiteral("\n");
-    finalEol_ = text.isEmpty() || text.endsWith(QLatin1Char('\n'));
-    lines_ = text.split(QLatin1Char('\n'));
-    if (finalEol_ && !lines_.isEmpty()) lines_.removeLast();  // the empty piece after the last line end
-    for (QString& line : lines_) {
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    eol_ = bytes.contains("\r\n") || bytes.isEmpty() ? QByteArray("\r\n") : QByteArray("\n");
+    // A line feed is never part of a character in either encoding, so lines are cut on the
+    // bytes and each decoded on its own.
+    lines_.clear();
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype lf = bytes.indexOf('\n', at);
+        Line line;
+        if (lf < 0) {
+            line.raw = bytes.mid(at);
+            at = bytes.size();
+        } else {
+            const bool cr = lf > at && bytes[lf - 1] == '\r';
+            line.raw = bytes.mid(at, lf - at - (cr ? 1 : 0));
+            line.eol = cr ? QByteArray("\r\n") : QByteArray("\n");
+            at = lf + 1;
+        }
+        line.text = utf8_ ? QString::fromUtf8(line.raw) : fromCp949(line.raw);
+        lines_.append(std::move(line));
     }
+}
+
+IniFile::Line IniFile::makeLine(const QString& text) const {
+    return Line{text, utf8_ ? text.toUtf8() : toCp949(text), eol_};
 }
 
 qsizetype IniFile::sectionStart(QStringView section) const {
     for (qsizetype i = 0; i < lines_.size(); ++i) {
-        const QStringView name = sectionName(lines_[i]);
+        const QStringView name = sectionName(lines_[i].text);
         if (!name.isNull() && name.compare(section, Qt::CaseInsensitive) == 0) return i;
     }
     return -1;
@@ -81,7 +97,7 @@ qsizetype IniFile::findKey(qsizetype start, QStringView key, qsizetype* end) con
     qsizetype found = -1;
     qsizetype i = start + 1;
     for (; i < lines_.size(); ++i) {
-        const QString& line = lines_[i];
+        const QString& line = lines_[i].text;
         if (!sectionName(line).isNull()) break;
         if (found >= 0 || isComment(line)) continue;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
@@ -97,7 +113,7 @@ QString IniFile::value(QStringView section, QStringView key) const {
     if (start < 0) return {};
     const qsizetype at = findKey(start, key, nullptr);
     if (at < 0) return {};
-    const QString& line = lines_[at];
+    const QString& line = lines_[at].text;
     QString v = line.mid(line.indexOf(QLatin1Char('=')) + 1).trimmed();
     if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"'))) v = v.mid(1, v.size() - 2);
     if (v.isNull()) v = QLatin1String("");
@@ -105,30 +121,39 @@ QString IniFile::value(QStringView section, QStringView key) const {
 }
 
 void IniFile::setValue(const QString& section, const QString& key, const QString& value) {
-    const QString line = key + QLatin1Char('=') + value;
+    const Line line = makeLine(key + QLatin1Char('=') + value);
+    // A line added after a last line without a line end gives it one and ends the file
+    // the same way itself.
+    auto insertAt = [&](qsizetype i, Line added) {
+        if (i == lines_.size() && !lines_.isEmpty() && lines_.last().eol.isEmpty()) {
+            lines_.last().eol = eol_;
+            added.eol.clear();
+        }
+        lines_.insert(i, std::move(added));
+    };
     qsizetype start = sectionStart(section);
     if (start < 0) {
-        if (!lines_.isEmpty() && !lines_.last().trimmed().isEmpty()) lines_.append(QString());
-        lines_.append(QLatin1Char('[') + section + QLatin1Char(']'));
-        lines_.append(line);
+        if (!lines_.isEmpty() && !lines_.last().text.trimmed().isEmpty()) insertAt(lines_.size(), makeLine(QString()));
+        insertAt(lines_.size(), makeLine(QLatin1Char('[') + section + QLatin1Char(']')));
+        insertAt(lines_.size(), line);
         return;
     }
     qsizetype end = 0;
     const qsizetype at = findKey(start, key, &end);
     if (at >= 0) {
-        lines_[at] = line;
+        lines_[at].text = line.text;
+        lines_[at].raw = line.raw;
         return;
     }
     // After the section's last non-blank line, so a blank line before the next section stays.
-    while (end > start + 1 && lines_[end - 1].trimmed().isEmpty()) --end;
-    lines_.insert(end, line);
+    while (end > start + 1 && lines_[end - 1].text.trimmed().isEmpty()) --end;
+    insertAt(end, line);
 }
 
 QByteArray IniFile::toBytes() const {
-    QString text = lines_.join(eol_);
-    if (finalEol_ && !lines_.isEmpty()) text += eol_;
-    QByteArray out = utf8_ ? text.toUtf8() : toCp949(text);
-    if (bom_) out.prepend("\xEF\xBB\xBF");
+    QByteArray out;
+    if (bom_) out = "\xEF\xBB\xBF";
+    for (const Line& line : lines_) out += line.raw + line.eol;
     return out;
 }
 

@@ -2,11 +2,12 @@
 // karvent.ini: a few keys in sections ([Config] DataPath, [Inbound] ...). A Windows editor
 // writes it in CP949, a Linux editor in UTF-8: it is read as UTF-8 when its bytes are valid
 // UTF-8 and as CP949 otherwise, and written back in the encoding it came in (a new file in
-// CP949, the code page of every other file of the relay). Comments, unknown keys and the
-// line ends are kept as they are.
+// CP949, the code page of every other file of the relay). Lines the relay does not edit go
+// back byte for byte (comments, unknown keys, each line's own line end, even bytes that are
+// valid in neither encoding).
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
+#include <QList>
 
 namespace karvent {
 
@@ -37,11 +38,17 @@ private:
     // after the section's last line.
     qsizetype findKey(qsizetype start, QStringView key, qsizetype* end) const;
 
-    QStringList lines_;
+    struct Line {
+        QString text;     // decoded, without its line end
+        QByteArray raw;   // the bytes as read or as they will be written, without the line end
+        QByteArray eol;   // "\r\n", "\n", or empty for a last line without one
+    };
+    Line makeLine(const QString& text) const;
+
+    QList<Line> lines_;
     bool utf8_ = false;
     bool bom_ = false;
-    QString eol_ = QStringLiteral("\r\n");
-    bool finalEol_ = true;
+    QByteArray eol_ = "\r\n";  // for the lines the relay adds
 };
 
 }  // namespace karvent

@@ -325,6 +325,19 @@ void TestSettings::iniEditKeepsEncodingAndTheRest_data() {
         << QByteArray("[Inbound]\nMaxConnections=8\n\n[Config]\nDataPath=/d\n")
         << QByteArray("[Inbound]\nMaxConnections=8\nAllow=10.0.0.0/8\n\n[Config]\nDataPath=/d\n");
     QTest::newRow("new file") << QByteArray() << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8\r\n");
+    QTest::newRow("mixed line ends, each line keeps its own")
+        << QByteArray("; notes\n[Config]\r\nDataPath=/d\n")
+        << QByteArray("; notes\n[Config]\r\nDataPath=/d\n\r\n[Inbound]\r\nAllow=10.0.0.0/8\r\n");
+    QTest::newRow("bytes of neither encoding kept in a comment")
+        << QByteArray("; \xFF\x80 ") + toCp949("설정") + "\r\n[Config]\r\nDataPath=/d\r\n"
+        << QByteArray("; \xFF\x80 ") + toCp949("설정") +
+               "\r\n[Config]\r\nDataPath=/d\r\n\r\n[Inbound]\r\nAllow=10.0.0.0/8\r\n";
+    QTest::newRow("a broken UTF-8 line in a UTF-8 file kept")
+        << QByteArray("\xEF\xBB\xBF; \xE2\x82 cut\n[Inbound]\nAllow=1.2.3.4\n")
+        << QByteArray("\xEF\xBB\xBF; \xE2\x82 cut\n[Inbound]\nAllow=10.0.0.0/8\n");
+    QTest::newRow("no final line end: the added key ends the file the same way")
+        << QByteArray("[Inbound]\nMaxConnections=8")
+        << QByteArray("[Inbound]\nMaxConnections=8\nAllow=10.0.0.0/8");
 }
 
 void TestSettings::iniEditKeepsEncodingAndTheRest() {

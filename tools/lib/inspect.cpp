@@ -94,8 +94,8 @@ QString trimmedDescription(const QByteArray& code) {
 
 // What every record of a run needs besides its bytes.
 struct Context {
-    BankTable banks;
-    ErrorCodeTable codes;
+    const BankTable& banks;
+    const ErrorCodeTable& codes;
 };
 
 QJsonObject piece(const QByteArray& record, int offset, int width, const QString& name = QString()) {
@@ -200,6 +200,9 @@ QString familyName(Family f) {
     return QStringLiteral("unknown");
 }
 
+// The description of a file's bytes: its kind by the name, its records field by field.
+void describeBytes(const QString& path, const QByteArray& data, const Context& ctx, QJsonObject& file);
+
 // Reads one file into its description; false (with the reason) when it cannot be read.
 bool inspectFile(const QString& path, const Context& ctx, QJsonObject& file, QString& error) {
     file[QStringLiteral("path")] = path;
@@ -221,6 +224,11 @@ bool inspectFile(const QString& path, const Context& ctx, QJsonObject& file, QSt
         file[QStringLiteral("error")] = error;
         return false;
     }
+    describeBytes(path, data, ctx, file);
+    return true;
+}
+
+void describeBytes(const QString& path, const QByteArray& data, const Context& ctx, QJsonObject& file) {
     file[QStringLiteral("size")] = static_cast<qint64>(data.size());
 
     const Recognised kind = recognise(path);
@@ -298,7 +306,6 @@ bool inspectFile(const QString& path, const Context& ctx, QJsonObject& file, QSt
     }
     if (!notes.isEmpty()) file[QStringLiteral("notes")] = notes;
     if (!problems.isEmpty()) file[QStringLiteral("problems")] = problems;
-    return true;
 }
 
 // ---- text rendering of the same description ----
@@ -393,8 +400,13 @@ void usage(QTextStream& s) {
          "other bytes appear as \\xNN, line ends as \\r\\n, a backslash as \\\\.\n";
 }
 
+struct Tables {
+    BankTable banks;
+    ErrorCodeTable codes;
+};
+
 // Bank.dat and ErrorCode.dat of the working root; a missing one only costs the names.
-void loadTables(const QString& appDir, Context& ctx, QJsonArray& notes) {
+void loadTables(const QString& appDir, Tables& ctx, QJsonArray& notes) {
     const Paths paths = InitPaths(appDir);
     auto load = [&](const QString& path, char* bytes, int size, const QString& without) {
         QString error;
@@ -449,6 +461,22 @@ QString VisibleText(const QByteArray& cp949) {
     return s;
 }
 
+QJsonObject DescribeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
+                              const ErrorCodeTable& codes) {
+    QJsonObject file;
+    file[QStringLiteral("path")] = path;
+    describeBytes(path, data, Context{banks, codes}, file);
+    return file;
+}
+
+QString RenderFileText(const QJsonObject& file) {
+    QString text;
+    QTextStream out(&text);
+    renderFile(out, file);
+    out.flush();
+    return text;
+}
+
 int runInspect(const QStringList& args, const QString& appDir, QTextStream& out, QTextStream& err) {
     bool json = false;
     bool optionsEnded = false;
@@ -475,9 +503,10 @@ int runInspect(const QStringList& args, const QString& appDir, QTextStream& out,
         return 2;
     }
 
-    auto ctx = std::make_unique<Context>();
+    auto tables = std::make_unique<Tables>();
     QJsonArray notes;
-    loadTables(appDir, *ctx, notes);
+    loadTables(appDir, *tables, notes);
+    const Context ctx{tables->banks, tables->codes};
 
     int status = 0;
     QJsonArray described;
@@ -485,7 +514,7 @@ int runInspect(const QStringList& args, const QString& appDir, QTextStream& out,
     for (const QString& path : files) {
         QJsonObject file;
         QString error;
-        if (!inspectFile(path, *ctx, file, error)) {
+        if (!inspectFile(path, ctx, file, error)) {
             status = 1;
             errors << error;
         }
