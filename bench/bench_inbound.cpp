@@ -2,7 +2,8 @@
 // before the next is sent (or up to --window messages ahead), then the disconnect and the
 // flush into the receive file.
 //
-//   bench_inbound [--count N] [--runs R] [--window W]    (defaults 20000, 3, 8)
+//   bench_inbound [--count N] [--runs R] [--window W] [--pairs synced,off,window]
+//                 (defaults 20000, 3, 8, all three pairs)
 //
 // Floor: a minimal reader in this process that reads the same frames, acknowledges them,
 // writes the log lines the relay is specified to write per message (header and body lines,
@@ -327,12 +328,15 @@ int main(int argc, char** argv) {
     const int count = option("--count", 20000);
     const int runs = qMax(1, option("--runs", 3));
     const int window = qMax(1, option("--window", 8));
+    const qsizetype p = args.indexOf(QLatin1String("--pairs"));
+    const QStringList pairs = (p >= 0 && p + 1 < args.size() ? args[p + 1] : QStringLiteral("synced,off,window"))
+                                  .split(QLatin1Char(','));
     const QList<QByteArray> msgs = makeMessages(count);
 
     std::printf("inbound: %d messages of 350 bytes on one connection, then the flush; %d runs each\n\n", count,
                 runs);
-    pair("journal synced vs the durable floor", msgs, true, 1, runs);
-    pair("journal sync off vs the floor without sync", msgs, false, 1, runs);
-    if (window > 1) pair("journal synced vs the durable floor, several messages per read", msgs, true, window, runs);
+    if (pairs.contains("synced")) pair("journal synced vs the durable floor", msgs, true, 1, runs);
+    if (pairs.contains("off")) pair("journal sync off vs the floor without sync", msgs, false, 1, runs);
+    if (pairs.contains("window") && window > 1) pair("journal synced vs the durable floor, several messages per read", msgs, true, window, runs);
     return 0;
 }
