@@ -129,6 +129,8 @@ void Engine::UpdateTimerTimer() {
         ctx_.RecvCount = 0;
     }
     outbound_->scanAll();
+    // Off the acknowledgement path: commits never copy the journal's log themselves.
+    ctx_.journal.checkpoint();
 }
 
 void Engine::close() {

@@ -43,6 +43,11 @@ Statement& Statement::bindText(int i, const QByteArray& text) {
     return *this;
 }
 
+Statement& Statement::bindStatic(int i, const QByteArray& blob) {
+    if (stmt_) sqlite3_bind_blob(stmt_, i, blob.constData(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    return *this;
+}
+
 bool Statement::step() {
     if (!stmt_) {
         ok_ = false;
@@ -83,8 +88,11 @@ bool Journal::open(const QString& path, bool synchronous, QString* error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 2000);
+    // No automatic checkpoint inside a commit (see checkpoint()); the log file is cut back
+    // to a few megabytes once it has been copied.
     const bool ok = exec("PRAGMA journal_mode=WAL") &&
-                    exec(synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+                    exec(synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF") &&
+                    exec("PRAGMA wal_autocheckpoint=0") && exec("PRAGMA journal_size_limit=4194304");
     if (!ok) {
         if (error) *error = QStringLiteral("%1: %2").arg(path, lastError());
         close();
@@ -94,6 +102,7 @@ bool Journal::open(const QString& path, bool synchronous, QString* error) {
 }
 
 void Journal::close() {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -103,6 +112,26 @@ bool Journal::exec(const char* sql) {
 }
 
 Statement Journal::prepare(const char* sql) { return db_ ? Statement(db_, sql) : Statement(); }
+
+Statement& Journal::cached(const char* sql) {
+    // A statement that does not prepare is not kept (its table may exist at the next call);
+    // the one handed out instead fails at its first step.
+    static Statement none;
+    none = Statement();
+    if (!db_) return none;
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) it = cache_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+    if (!it->second->valid()) {
+        cache_.erase(it);
+        return none;
+    }
+    it->second->reset();
+    return *it->second;
+}
+
+bool Journal::checkpoint() {
+    return db_ && sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
 
 bool Journal::transaction(const std::function<bool()>& fn) {
     if (!exec("BEGIN IMMEDIATE")) return false;
@@ -119,4 +148,5 @@ QString Journal::lastError() const {
 
 namespace karvent {
 qint64 Journal::lastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Journal::lastErrorCode() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
 }  // namespace karvent

@@ -75,12 +75,36 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         if (it == frames_.end()) return;
         const QByteArray chunk = socket->read(kReadChunk);
         if (chunk.isEmpty()) return;
+        // The messages of one read are journaled by one commit before any of their "1111"s.
+        Arrivals arrivals;
+        bool refused = false;
         for (const FrameEvent& ev : FeedFrames(it->second, chunk)) {
-            if (!handle(socket, ev)) {
-                // Not acknowledged: the bank sends it again on a new connection.
-                socket->abort();
-                return;
+            if (!handle(ev, arrivals)) {
+                refused = true;
+                break;
             }
+        }
+        if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries)) {
+            const QByteArray error = toCp949(store_.lastError());
+            for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
+                ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
+                                   field(e.message, Field::MsgSeqNo) + " not acknowledged");
+            }
+            // Not acknowledged: the bank sends them again on a new connection.
+            socket->abort();
+            return;
+        }
+        for (const Arrival& a : std::as_const(arrivals.complete)) {
+            if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
+            complete(a.header);
+        }
+        if (!arrivals.complete.isEmpty()) {
+            socket->write(QByteArray(4 * arrivals.complete.size(), '1'));
+            socket->flush();
+        }
+        if (refused) {
+            socket->abort();
+            return;
         }
     }
 }
@@ -98,7 +122,10 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
     }
     frames_.erase(it);
     socket->deleteLater();
-    if (!stopped_) writer_.flush();
+    if (!stopped_) {
+        writer_.flush();
+        ctx_.journal.checkpoint();
+    }
 }
 
 void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
@@ -116,20 +143,14 @@ void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::S
     ctx_.status.addEventLine("SERVER - " + t);
 }
 
-bool InboundRoad::handle(QTcpSocket* socket, const FrameEvent& ev) {
+bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     if (ev.kind == FrameEvent::Kind::Header) {
         ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
         WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
         // An unknown code: the header is the whole message.
-        if (ev.bodyLength == 0) complete(socket, ev.header);
+        if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
     }
-    if (!fileMessage(ev)) return false;
-    complete(socket, ev.header);
-    return true;
-}
-
-bool InboundRoad::fileMessage(const FrameEvent& ev) {
     const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
     if (!row) return false;  // the body lengths and the dispatch table list the same codes
 
@@ -143,13 +164,8 @@ bool InboundRoad::fileMessage(const FrameEvent& ev) {
 
     QByteArray entry = ev.header + ev.body;
     if (row->step == KindStep::CutFix) ApplyCutFix(entry);
-    if (!store_.append(row->list, entry)) {
-        ctx_.logs.WriteLog("Recv Journal Fail : " + toCp949(store_.lastError()) + " : " +
-                           field(ev.header, Field::MsgType) + " " + field(ev.header, Field::MsgSeqNo) +
-                           " not acknowledged");
-        return false;
-    }
-    if (row->step == KindStep::Grid) addGridRow(*row, ev.header);
+    arrivals.entries.append({QByteArray(row->list), std::move(entry)});
+    arrivals.complete.append({ev.header, row});
     return true;
 }
 
@@ -167,7 +183,7 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
                            state, moment);
 }
 
-void InboundRoad::complete(QTcpSocket* socket, const QByteArray& header) {
+void InboundRoad::complete(const QByteArray& header) {
     TCmsStatus& cms = ctx_.status.cms;
     cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
     cms.RecvSeqText = field(header, Field::MsgSeqNo);
@@ -179,8 +195,6 @@ void InboundRoad::complete(QTcpSocket* socket, const QByteArray& header) {
     ++ctx_.RecvCount;
     ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
     ctx_.status.ShowLastEvent(false);
-    socket->write("1111", 4);
-    socket->flush();
 }
 
 }  // namespace karvent

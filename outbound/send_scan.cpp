@@ -112,23 +112,25 @@ void SendScanner::scanFile(const SendKind& kind, const QString& name, QByteArray
     reportedErrors_.remove(name);
     monthLog(kOpenLine + shownPath + "]");
 
-    QList<QByteArray> messages;
+    // Records go to the journal as they are read: a file of any size is never held whole.
     bool readFailed = false;
-    while (ReadSendRecord(kind, file, buffer, &readFailed)) messages.append(buffer.left(kind.messageLength));
-
-    Identity id;
-    struct stat st {};
-    if (::fstat(file.fd(), &st) == 0) id = identityOf(st);
-
     bool queued = false;
-    if (readFailed) {
-        // Nothing of it is queued; the whole file is read again at the next tick.
-        ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.errorText()));
-    } else if (!ensureJournal()) {
+    if (!ensureJournal()) {
         ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] journal not open");
     } else {
-        queued = ctx_.sendQueue.append(messages, [&](Journal& j) {
-            Statement ins = j.prepare("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
+        const auto next = [&](QByteArray* message, bool* failed) {
+            if (!ReadSendRecord(kind, file, buffer, &readFailed)) {
+                *failed = readFailed;
+                return false;
+            }
+            *message = buffer.left(kind.messageLength);
+            return true;
+        };
+        queued = ctx_.sendQueue.appendStream(next, [&](Journal& j) {
+            Identity id;
+            struct stat st {};
+            if (::fstat(file.fd(), &st) == 0) id = identityOf(st);
+            Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
                                       "VALUES(?, ?, ?, ?, ?, ?)");
             ins.bindText(1, name.toUtf8()).bindText(2, QByteArray(kind.prefix));
             ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs);
@@ -137,6 +139,9 @@ void SendScanner::scanFile(const SendKind& kind, const QString& name, QByteArray
         });
         if (queued) {
             pending_.insert(name);
+        } else if (readFailed) {
+            // Nothing of it is queued; the whole file is read again at the next tick.
+            ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.errorText()));
         } else {
             ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] " + toCp949(ctx_.journal.lastError()));
         }
