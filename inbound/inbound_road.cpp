@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace karvent {
 
 InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent)
@@ -98,14 +100,29 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
             if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
             complete(a.header);
         }
-        if (!arrivals.complete.isEmpty()) {
-            socket->write(QByteArray(4 * arrivals.complete.size(), '1'));
-            socket->flush();
-        }
+        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
         if (refused) {
             socket->abort();
             return;
         }
+    }
+}
+
+void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
+    const QByteArray acks(4 * count, '1');
+    qsizetype sent = 0;
+    // Straight to the connection while nothing waits in the socket's own buffer (the order
+    // stays): no write notification to arm and disarm for four bytes.
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(static_cast<int>(fd), acks.constData(), static_cast<size_t>(acks.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = n;
+    }
+    // The rest, or a failure, goes the usual way: Qt reports the error of the connection.
+    if (sent < acks.size()) {
+        socket->write(acks.constData() + sent, acks.size() - sent);
+        socket->flush();
     }
 }
 

@@ -63,6 +63,8 @@ private:
     void addGridRow(const DispatchRow& row, const QByteArray& header);
     // Window texts and counters for a complete message (or an unknown header).
     void complete(const QByteArray& header);
+    // "1111" for each of `count` messages.
+    void acknowledge(QTcpSocket* socket, qsizetype count);
 
     RelayContext& ctx_;
     RecvStore store_;
