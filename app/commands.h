@@ -11,7 +11,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args);
 int runStatusCommand(const Paths& paths, const QStringList& args);
 // `karvent log ...`: a log decoded from CP949, its last lines, followed with -f.
 int runLogCommand(const Paths& paths, const QStringList& args);
-// `karvent --headless`: the relay without windows until SIGTERM/SIGINT.
+// `karvent --headless`: the relay without windows until SIGTERM/SIGINT/SIGHUP.
 int runHeadless(const Paths& paths);
 // `karvent`: the desktop relay with its tray icon and status window.
 int runDesktop(int& argc, char** argv, const Paths& paths);

@@ -4,12 +4,15 @@
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/instance_lock.h"
+#include "platform/line_output.h"
 #include "platform/unix_signals.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace karvent {
 
@@ -20,39 +23,44 @@ int runHeadless(const Paths& paths) {
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
 
+    SystemClock clock;
     InstanceLock lock;
     QString error;
     if (!lock.acquire(paths.appDir, &error)) {
         err << "karvent: " << error << "\n";
+        // One line, no rotation: the log may be a running relay's.
+        Logs(paths.appDir, clock).WriteLog("Start Refused : " + toCp949(error));
         return 3;
     }
 
-    // Watch SIGTERM/SIGINT from here on: a signal during start-up is served as soon as the
+    // Watch SIGTERM/SIGINT/SIGHUP from here on: a signal during start-up is served as soon as the
     // event loop runs, as a normal close.
     UnixSignalWatcher signals;
     bool started = false;
 
-    SystemClock clock;
     Engine engine(paths, clock);
     engine.context().headless = true;
 
-    // Every line the event list would get also goes to standard output, for service logs.
-    QObject::connect(&engine.status(), &StatusSink::eventLine, &app, [](const QByteArray& line, bool) {
-        std::fputs(fromCp949(line).toUtf8().constData(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    // Every line the event list would get also goes to standard output, for service logs;
+    // a reader that falls behind loses lines, never holds up the relay.
+    std::fflush(stdout);
+    LineOutput out(STDOUT_FILENO);
+    QObject::connect(&engine.status(), &StatusSink::eventLine, &app,
+                     [&out](const QByteArray& line, bool) { out.writeLine(fromCp949(line).toUtf8()); });
     QObject::connect(&engine, &Engine::listenFailed, &app, [&err](const QString& why) {
         err << "karvent: " << why << "; running on without listening\n";
         err.flush();
     });
 
     if (!engine.prepare(&error)) {
-        err << "karvent: cannot read the settings: " << error << "\n";
+        err << "karvent: cannot read the settings: " << error << "\n";  // the main log has it too
         return 2;
     }
     if (!engine.settingsValid()) {
         const ConfigRecord& c = engine.context().settings.config;
+        engine.context().logs.WriteLog("Settings Invalid : " + toCp949(paths.configFile) + " : CMS port " +
+                                       QByteArray::number(c.sendPort()) + ", system port " +
+                                       QByteArray::number(c.recvPort()));
         err << "karvent: the settings in " << paths.configFile << " are not valid (CMS server port "
             << c.sendPort() << ", system port " << c.recvPort() << "; both must be 1 to 65535).\n"
             << "Set them with:  karvent config --app-dir " << paths.appDir

@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace karvent;
@@ -25,6 +28,14 @@ QString executableDir(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard stream closed by whoever started us would hand its number to the next file
+    // we open (the lock file, the journal), and the event lines would be written into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) ::close(null);  // only when it took that very number
+        }
+    }
     ignoreFatalSignals();
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

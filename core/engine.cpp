@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "core/journal_takeover.h"
 #include "core/service_report.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
@@ -8,6 +9,7 @@
 #include "platform/codec.h"
 #include "settings/ini.h"
 
+#include <QDir>
 #include <QLocale>
 #include <QTcpServer>
 
@@ -67,23 +69,43 @@ void Engine::loadSettings(QString* error, bool* failed) {
         const QString& path;
         char* record;
         int size;
+        bool required;  // the settings and the bank's address; the others only give names and texts
     };
     const File files[] = {
-        {p.configFile, st.config.bytes.data(), ConfigRecord::kSize},
-        {p.serverFile, st.server.bytes.data(), ServerRecord::kSize},
-        {p.errorCodeFile, st.errorCodes.bytes.data(), ErrorCodeTable::kSize},
-        {p.bankFile, st.banks.bytes.data(), BankTable::kSize},
+        {p.configFile, st.config.bytes.data(), ConfigRecord::kSize, true},
+        {p.serverFile, st.server.bytes.data(), ServerRecord::kSize, true},
+        {p.errorCodeFile, st.errorCodes.bytes.data(), ErrorCodeTable::kSize, false},
+        {p.bankFile, st.banks.bytes.data(), BankTable::kSize, false},
     };
     for (const File& f : files) {
-        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, error) == LoadResult::Failed) {
-            *failed = true;
-            return;
+        QString why;
+        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
+        if (!f.required) {
+            ctx_.logs.WriteLog("File Read Fail : " + toCp949(why) + " : read as empty");
+            continue;
         }
+        ctx_.logs.WriteLog("File Read Fail : " + toCp949(why));
+        if (error) *error = why;
+        *failed = true;
+        return;
     }
 }
 
 bool Engine::start(QString* error) {
     const ConfigRecord& c = ctx_.settings.config;
+    // The journal before the start line: a relay that cannot keep what it acknowledges does
+    // not start, and the log says why without claiming a start first.
+    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) {  // "off": for measuring only
+        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
+        return false;
+    }
+    // The root by its real path: the same root reached through a link is still the same.
+    const QString canonical = QDir(ctx_.paths.appDir).canonicalPath();
+    const QString root = canonical.isEmpty() ? ctx_.paths.appDir : canonical + QLatin1Char('/');
+    StampJournalRoot(ctx_.journal, root, ctx_.logs);
+    // Where an earlier version kept it; a failure there leaves the relay on its own journal.
+    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
+
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
 
@@ -96,7 +118,6 @@ bool Engine::start(QString* error) {
 
     // What a previous run left goes first: the queue ahead of any new scan, the received
     // messages back into their lists.
-    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) return false;  // "off": for measuring only
     ctx_.sendQueue.restore();
     inbound_->restore();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The durable store of the relay: the send queue and the received messages that are not
-// yet in their files. SQLite in WAL mode behind a small RAII wrapper; one file in the
-// settings folder.
+// yet in their files. SQLite in WAL mode behind a small RAII wrapper; one file under the
+// working root.
 #include <QByteArray>
 #include <QString>
 
@@ -15,10 +15,13 @@ struct sqlite3_stmt;
 
 namespace karvent {
 
+class Journal;
+
 class Statement {
 public:
     Statement() = default;
-    Statement(sqlite3* db, const char* sql);
+    // owner, when given, keeps SQLite's text of a failed prepare or step (lastError()).
+    Statement(sqlite3* db, const char* sql, Journal* owner = nullptr);
     ~Statement();
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
@@ -40,6 +43,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    Journal* owner_ = nullptr;
     bool ok_ = true;
 };
 
@@ -51,7 +55,8 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     // Opens (creating) the database; `synchronous` FULL keeps every commit on disk before
-    // the call returns, OFF is for measuring only.
+    // the call returns, OFF is for measuring only. A journal that can be read but not
+    // written (file, folder or file system read-only) fails here, not at the first message.
     bool open(const QString& path, bool synchronous = true, QString* error = nullptr);
     bool isOpen() const { return db_ != nullptr; }
     void close();
@@ -68,13 +73,19 @@ public:
     bool checkpoint();
     // Runs fn inside one transaction; commits when fn returns true, rolls back otherwise.
     bool transaction(const std::function<bool()>& fn);
+    // SQLite's text and extended code of the last call that failed. Kept at the failure:
+    // what SQLite reports after a rollback is no longer the cause.
     QString lastError() const;
     int lastErrorCode() const;  // extended result code of the last failed call
     qint64 lastInsertId() const;
     sqlite3* handle() const { return db_; }
 
+    // Records the failure `rc` of the last call on this connection.
+    void noteError(int rc);
+
 private:
     sqlite3* db_ = nullptr;
+    QString error_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/service_report.h"
 
 #include "core/context.h"
+#include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/exclusive_file.h"
@@ -113,8 +114,16 @@ void ServiceReport::refresh() {
     const QByteArray state = QJsonDocument(snapshot()).toJson(QJsonDocument::Indented);
     if (state != lastState_) {
         QString error;
-        // A failed write is tried again at the next look; it never stops the relay.
-        if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) lastState_ = state;
+        // A failed write is tried again at the next look; it never stops the relay. It is
+        // logged once when it starts failing and once when it works again, not every second.
+        if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) {
+            lastState_ = state;
+            if (stateFailing_) ctx_.logs.WriteLog(toCp949(QStringLiteral("State file written again")));
+            stateFailing_ = false;
+        } else if (!stateFailing_) {
+            stateFailing_ = true;
+            ctx_.logs.WriteLog(toCp949(QStringLiteral("State File Write Fail : ") + error));
+        }
     }
     const QByteArray status = statusLine();
     if (status != lastStatus_) {

@@ -46,6 +46,7 @@ private:
     QString startedAt_;
     QString closedAt_;
     QByteArray lastState_;
+    bool stateFailing_ = false;
     QByteArray lastStatus_;
     QString lastSendTime_, lastRecvTime_;
 };

@@ -13,14 +13,26 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace karvent {
 
 InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), store_(ctx.journal), writer_(ctx, store_) {}
 
-InboundRoad::~InboundRoad() = default;
+InboundRoad::~InboundRoad() {
+    for (auto& [socket, c] : connections_) release(c);
+}
+
+void InboundRoad::release(Connection& c) {
+    if (c.watch >= 0) ::close(c.watch);
+    c.watch = -1;
+}
 
 void InboundRoad::restore() {
     if (!store_.open()) {
@@ -49,12 +61,13 @@ void InboundRoad::stop() {
     stopped_ = true;
     writer_.stop();
     if (server_) disconnect(server_, nullptr, this, nullptr);
-    for (auto& [socket, frame] : frames_) {
+    for (auto& [socket, c] : connections_) {
         socket->disconnect(this);
         socket->abort();
+        release(c);
         socket->deleteLater();
     }
-    frames_.clear();
+    connections_.clear();
 }
 
 void InboundRoad::acceptConnections() {
@@ -62,7 +75,13 @@ void InboundRoad::acceptConnections() {
         QTcpSocket* socket = server_->nextPendingConnection();
         // What a connection may hold unread: the bank waits for its "1111" beyond that.
         socket->setReadBufferSize(kReadChunk);
-        frames_.emplace(socket, FrameState{});
+        Connection c;
+        c.watch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (c.watch < 0) {
+            ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+                               " : a reset of this connection is taken for a close");
+        }
+        connections_.emplace(socket, std::move(c));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerSocketClientDisconnect(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this,
@@ -73,14 +92,14 @@ void InboundRoad::acceptConnections() {
 void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
     // readyRead comes once per arrival: everything buffered is handled here.
     while (!stopped_ && socket->bytesAvailable() > 0) {
-        const auto it = frames_.find(socket);
-        if (it == frames_.end()) return;
+        const auto it = connections_.find(socket);
+        if (it == connections_.end()) return;
         const QByteArray chunk = socket->read(kReadChunk);
         if (chunk.isEmpty()) return;
         // The messages of one read are journaled by one commit before any of their "1111"s.
         Arrivals arrivals;
         bool refused = false;
-        for (const FrameEvent& ev : FeedFrames(it->second, chunk)) {
+        for (const FrameEvent& ev : FeedFrames(it->second.frame, chunk)) {
             if (!handle(ev, arrivals)) {
                 refused = true;
                 break;
@@ -128,16 +147,18 @@ void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
 
 void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
     ServerSocketClientRead(socket);  // what came with the close
-    const auto it = frames_.find(socket);
-    if (it == frames_.end()) return;
-    const FrameState& frame = it->second;
+    const auto it = connections_.find(socket);
+    if (it == connections_.end()) return;
+    // Our side closes now, not after the flush.
+    release(it->second);
+    const FrameState& frame = it->second.frame;
     if (frame.pendingBytes() > 0) {
         // Never continued by another connection's bytes.
         QByteArray line = "Partial message discarded at disconnect : " + QByteArray::number(frame.pendingBytes()) + " bytes";
         if (frame.phase == FrameState::Phase::Body) line += " [" + field(frame.header, Field::MsgType) + "]";
         ctx_.logs.WriteLog(line);
     }
-    frames_.erase(it);
+    connections_.erase(it);
     socket->deleteLater();
     if (!stopped_) {
         writer_.flush();
@@ -146,9 +167,14 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
 }
 
 void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
-    // The bank closing its side is the normal end of a connection, not an error.
-    if (error == QAbstractSocket::RemoteHostClosedError) return;
     SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // The bank closing its side is the normal end of a connection, not an error; a reset
+        // is a read error like any other.
+        const auto it = connections_.find(socket);
+        if (it == connections_.end() || !PeerReset(it->second.watch)) return;
+        ev = {SocketReceiveError, ECONNRESET};
+    }
     // A failing connection of the bank fails while the relay reads from it.
     if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
         ev.kind = SocketReceiveError;

@@ -70,7 +70,15 @@ private:
     RecvStore store_;
     RecvWriter writer_;
     QTcpServer* server_ = nullptr;
-    std::unordered_map<QTcpSocket*, FrameState> frames_;  // one framing state per connection
+    struct Connection {
+        FrameState frame;  // one framing state per connection
+        // A duplicate of the socket's descriptor, which outlives Qt's own at the end of the
+        // connection so that a reset can be told from a close; -1 when none could be made.
+        int watch = -1;
+    };
+    // Closes the duplicate: the connection itself ends only with it.
+    static void release(Connection& c);
+    std::unordered_map<QTcpSocket*, Connection> connections_;
     bool stopped_ = false;
 };
 

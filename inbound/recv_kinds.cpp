@@ -159,18 +159,7 @@ bool PassesKindCheck(const RecvKind& kind, const QByteArray& msg) {
     return true;
 }
 
-int YerTxKind(const QByteArray& msg) {
-    const QByteArray t = msg.mid(149, 2);
-    qsizetype i = 0;
-    while (i < t.size() && t[i] == ' ') ++i;
-    if (i == t.size()) return 0;
-    int v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') return 0;
-        v = v * 10 + (t[i] - '0');
-    }
-    return v;
-}
+int YerTxKind(const QByteArray& msg) { return DecimalValue(msg.mid(149, 2)).value_or(0); }
 
 QByteArray BuildReply(const RecvKind& kind, const QByteArray& msg, const QByteArray& respCode) {
     QByteArray reply = MakeReply(msg, kind.reply, respCode);

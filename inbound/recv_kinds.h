@@ -71,8 +71,8 @@ void ApplyCutFix(QByteArray& message);
 // The kind check: ServiceCode and/or MsgType as the row says.
 bool PassesKindCheck(const RecvKind& kind, const QByteArray& msg);
 
-// TxKind of a YER message (offsets 149 and 150) as a decimal number: leading blanks allowed,
-// anything else that is not a number counts as 0.
+// TxKind of a YER message (offsets 149 and 150) by DecimalValue (" 1", "+1", "-1"); a text
+// that is not a number counts as 0.
 int YerTxKind(const QByteArray& msg);
 
 // The auto reply of a kind: the reply header, RespCode respCode, and the TI byte.

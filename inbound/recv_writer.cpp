@@ -107,9 +107,8 @@ void RecvWriter::SaveRecvList(const RecvKind& kind) {
     while (!stopped_) {
         const QList<RecvStore::Entry> batch = store_.head(kind.prefix, after, kBatch);
         if (batch.isEmpty()) break;
-        after = batch.last().id;
         // A message that cannot be written now keeps its place, and so do those behind it.
-        if (!writeBatch(kind, batch)) break;
+        if (!writeBatch(kind, batch, after)) break;
     }
 }
 
@@ -117,22 +116,29 @@ RecvWriter::Plan RecvWriter::planFor(const RecvKind& kind, const QByteArray& msg
     return kind.writer == Writer::Yer ? planYer(kind, msg, ctx_.settings.config) : planStandard(kind, msg);
 }
 
-bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch) {
+bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch, qint64& last) {
     // 1. Decide, name and place every record; queue the replies that go first.
     QList<Item> items;
     QList<QByteArray> replies;
     QList<qint64> repliedIds;
     QHash<QString, qint64> ends;  // where the next record of each file will start
     bool complete = true;
+    bool repliesAfterPending = false;
     for (const RecvStore::Entry& e : batch) {
         Item it;
         it.e = e;
         it.plan = planFor(kind, e.message);
-        it.record = e.message + "\r\n";
+        // Replies leave in the order of their messages: one that goes before its record must
+        // not overtake one that follows an earlier record, so that message starts the next batch.
+        if (repliesAfterPending && !it.plan.replyBefore.isEmpty() && !e.replied) break;
+        last = e.id;
+        if (!it.plan.replyAfter.isEmpty() && !e.replied) repliesAfterPending = true;
         if (it.plan.reject) {
-            reject(e);
+            // Logged with the records around it, in message order.
+            items.append(std::move(it));
             continue;
         }
+        it.record = e.message + "\r\n";
         if (!e.path.isEmpty()) {
             // Left by a run that ended between committing the intent and deleting the entry.
             const Found found = checkWritten(e, it.record);
@@ -165,7 +171,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
                 if (!store_.setReplied(id)) return false;
             }
             for (const Item& it : std::as_const(items)) {
-                if (!it.written && !store_.setIntent(it.e.id, it.path, it.offset)) return false;
+                if (!it.written && !it.plan.reject && !store_.setIntent(it.e.id, it.path, it.offset)) return false;
             }
             return true;
         },
@@ -181,7 +187,15 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     QList<QByteArray> repliesAfter;
     QList<qint64> repliedAfterIds;
     for (Item& it : items) {
-        if (stopped_ || (!it.written && !writeRecord(it))) {
+        if (stopped_) {
+            complete = false;
+            break;
+        }
+        if (it.plan.reject) {
+            reject(it.e);
+            continue;
+        }
+        if (!it.written && !writeRecord(it)) {
             complete = false;
             break;
         }
@@ -332,7 +346,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
 bool RecvWriter::ensureExists(const QString& path) {
     if (QFileInfo::exists(path)) return false;
     // O_EXCL: never open a file that appeared meanwhile (another process may hold it).
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;  // the open that follows says why
     ::close(fd);
     return true;

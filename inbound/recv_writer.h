@@ -65,8 +65,10 @@ private:
 
     void runFlush();
     void SaveRecvList(const RecvKind& kind);
-    // False when a message of the batch stays for the next flush (the list stops there).
-    bool writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch);
+    // Handles the batch's messages up to the first whose reply would overtake an earlier
+    // one, and sets last to the id of the last message it took. False when a message stays
+    // for the next flush (the list stops there, whatever last says).
+    bool writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch, qint64& last);
     Plan planFor(const RecvKind& kind, const QByteArray& msg) const;
     void setTarget(const RecvKind& kind, Item& it);
     // The main file of the kind's own rule; empty when the bank's name is not a plain one.

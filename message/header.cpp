@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 
 namespace karvent {
 namespace {
@@ -79,18 +80,23 @@ bool setField(QByteArray& msg, Field f, const QByteArray& value) {
     return true;
 }
 
-int MsgTypeValue(const QByteArray& code) {
-    if (code.isEmpty()) return -1;
-    int v = 0;
-    int significant = 0;
-    for (char c : code) {
-        if (c < '0' || c > '9') return -1;
-        // Beyond nine significant digits an int could overflow; no known code comes near.
-        if ((v != 0 || c != '0') && ++significant > 9) return -1;
+std::optional<int> DecimalValue(QByteArrayView text) {
+    qsizetype i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    qint64 v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
+        if (v > std::numeric_limits<int>::max()) return std::nullopt;
     }
-    return v;
+    return static_cast<int>(negative ? -v : v);
 }
+
+int MsgTypeValue(const QByteArray& code) { return DecimalValue(code).value_or(-1); }
 
 std::optional<int> InboundBodyLength(int msgType) {
     const auto it = std::lower_bound(std::begin(kInbound), std::end(kInbound), msgType,

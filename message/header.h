@@ -2,6 +2,7 @@
 // The 120-byte common header that starts every message, the message lengths that its type
 // code selects, and the reply header the relay builds from a received request.
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <optional>
 #include <span>
@@ -48,8 +49,13 @@ QByteArray field(const QByteArray& msg, Field f);
 // too short to hold the field is left unchanged and false returned.
 bool setField(QByteArray& msg, Field f, const QByteArray& value);
 
-// A type code as an integer: decimal digits only (leading zeros allowed); anything else,
-// blanks and signs included, is -1, an unknown code.
+// Decimal text as a number: leading blanks, then an optional "+" or "-", then digits up to
+// the end. Anything else (a trailing blank, a letter, no digit) and values beyond an int are
+// not a number.
+std::optional<int> DecimalValue(QByteArrayView text);
+
+// A type code as an integer by DecimalValue (" 310840" is 310840); a text that is not a
+// number is -1, an unknown code.
 int MsgTypeValue(const QByteArray& code);
 
 // Body length (230, 250 or 1950) of an inbound message of this type; none for a code the

@@ -26,10 +26,9 @@ struct WriteOutcome {
     qint64 handedOver = 0;  // bytes that left Qt's buffer for the kernel
 };
 
-// Writes all of message, waiting at most kWriteTimeoutMs for Qt's buffer to drain.
-WriteOutcome writeWhole(QTcpSocket& socket, const QByteArray& message) {
+// Writes all of message, waiting until the deadline for Qt's buffer to drain.
+WriteOutcome writeWhole(QTcpSocket& socket, const QByteArray& message, const QDeadlineTimer& deadline) {
     WriteOutcome out;
-    const QDeadlineTimer deadline(kWriteTimeoutMs);
     const qint64 accepted = socket.write(message);
     while (accepted == message.size() && socket.state() == QAbstractSocket::ConnectedState &&
            socket.bytesToWrite() > 0 && !deadline.hasExpired()) {
@@ -137,19 +136,30 @@ void OutboundRoad::ClientSocketWrite(QTcpSocket& socket) {
     const QByteArray respCode = field(h, Field::RespCode);
     const QByteArray seqNo = field(h, Field::MsgSeqNo);
 
-    const WriteOutcome w = writeWhole(socket, h);
-    if (!w.complete) {
+    // One limit for the write and for the bank's host to acknowledge it.
+    const QDeadlineTimer deadline(kWriteTimeoutMs);
+    const WriteOutcome w = writeWhole(socket, h, deadline);
+    // Written is not yet received: a host that resets the connection or stays silent before
+    // it has acknowledged every byte did not get the message.
+    const Acknowledgement ack =
+        w.complete ? WaitAcknowledged(static_cast<int>(socket.socketDescriptor()), deadline) : Acknowledgement{};
+    if (!w.complete || ack.error != 0) {
         // Not sent: not counted, recorded or shown as a send. It stays at the head and goes
         // again, whole, on the next connection.
         const QAbstractSocket::SocketError err = socket.error();
-        const SocketErrorEvent e = err == QAbstractSocket::UnknownSocketError
+        const SocketErrorEvent e = ack.error != 0 ? SocketErrorEvent{SocketSendError, ack.error}
+                                   : err == QAbstractSocket::UnknownSocketError
                                        ? SocketErrorEvent{SocketSendError, ETIMEDOUT}
                                        : ClassifySocketError(err, socket.errorString(), SocketPhase::Write);
         socket.abort();
         client_ = nullptr;
         ClientSocketError(e.kind, e.errorNumber);
-        ctx_.logs.WriteLog("Send Fail : " + msgType + " " + seqNo + " : " + QByteArray::number(w.handedOver) +
-                           " of " + QByteArray::number(h.size()) + " bytes written; the message stays queued");
+        QByteArray line = "Send Fail : " + msgType + " " + seqNo + " : " + QByteArray::number(w.handedOver) + " of " +
+                          QByteArray::number(h.size()) + " bytes written";
+        if (ack.error != 0) {
+            line += ", " + QByteArray::number(ack.unacknowledged) + " not acknowledged by the bank";
+        }
+        ctx_.logs.WriteLog(line + "; the message stays queued");
         ClientSocketTimer.setInterval(kRetryAfterFailureMs);
         ClientSocketDisconnect();
         return;

@@ -23,7 +23,7 @@ constexpr int kRecordText = 350;
 // relay never opens a file twice, and the back office may hold it).
 void createIfMissing(const QString& path) {
     if (QFileInfo::exists(path)) return;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
 }
 

@@ -3,6 +3,7 @@
 // (general, send, receive, connect, disconnect, or 5 for lookup and the rest) and the
 // Linux error number behind it.
 #include <QAbstractSocket>
+#include <QDeadlineTimer>
 #include <QString>
 
 namespace karvent {
@@ -17,5 +18,21 @@ struct SocketErrorEvent {
 
 SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
                                      SocketPhase phase);
+
+// Whether the peer reset the connection (RST) rather than closed it (FIN). Asked of a
+// duplicate of the socket's descriptor once Qt has read the end and closed its own, which Qt
+// reports alike for both: a reset leaves the connection closed, its error taken by that
+// read; a close leaves it waiting for our side to close, or closed with EPIPE pending when
+// the peer then refused a late write of ours (not a reset of what it sent).
+bool PeerReset(int fd);
+
+// Waits until the peer's host has acknowledged every byte written on the connection (its
+// send queue empty) with no error pending, or the deadline passes. Bytes the kernel took are
+// not yet delivered: a host that resets or goes silent loses them.
+struct Acknowledgement {
+    int error = 0;          // 0: all acknowledged; else the errno that ended the wait (ETIMEDOUT)
+    int unacknowledged = 0; // bytes still waiting for it
+};
+Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline);
 
 }  // namespace karvent

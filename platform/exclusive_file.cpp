@@ -158,7 +158,9 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK: a file leased by another process gives EAGAIN instead of blocking until
     // that process lets go (or the kernel breaks the lease 45 s later).
-    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // O_NOFOLLOW for writing: a link planted under a receive or response file's name must
+    // not carry the bank's data to wherever it points.
+    const int flags = (mode == Mode::Read ? O_RDONLY : O_RDWR | O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd;
     do {
         fd = ::open(native.constData(), flags);
@@ -172,6 +174,8 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
         } else if (err == ENOENT) {
             forgetLook(path);
             fail(Status::Missing, QStringLiteral("no such file"), -1);
+        } else if (err == ELOOP && mode != Mode::Read) {
+            fail(Status::Error, QStringLiteral("a symbolic link, not written through"), -1);
         } else {
             fail(Status::Error, errnoText(err), -1);
         }

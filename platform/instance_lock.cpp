@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace karvent {
@@ -41,9 +42,28 @@ bool InstanceLock::acquire(const QString& appDir, QString* error) {
         return false;
     };
 
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: its target would be truncated to our process id. A new lock
+    // file is made with O_EXCL, so nothing planted meanwhile is opened instead.
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = ::open(native.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != ENOENT && errno != EEXIST) break;
+    }
     if (fd < 0) {
-        return refuse(QStringLiteral("cannot open the lock file %1: %2").arg(path, errnoText(errno)));
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP || (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            return refuse(QStringLiteral("the lock file %1 is a symbolic link; remove it (the relay never writes "
+                                         "through a link) and start again").arg(path));
+        }
+        return refuse(QStringLiteral("cannot open the lock file %1: %2").arg(path, errnoText(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(QStringLiteral("the lock file %1 is not a regular file; remove it and start again").arg(path));
     }
     int r;
     do {

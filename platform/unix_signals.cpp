@@ -19,7 +19,9 @@ namespace {
 // The write end of the watcher's self-pipe; -1 when no watcher is alive.
 std::atomic<int> gWriteFd{-1};
 int gReadFd = -1;
-constexpr int kWatched[] = {SIGTERM, SIGINT};
+// SIGHUP too: a closed terminal or a reload request ends the relay as a confirmed close,
+// never unlogged by the default action.
+constexpr int kWatched[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction gPrevious[std::size(kWatched)];
 
 static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");

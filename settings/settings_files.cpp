@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,29 +89,100 @@ QByteArray GetBankName(const BankTable& t, const QByteArray& code) {
     return code;
 }
 
+namespace {
+
+// The file a path finally names, links followed (relative ones from their own folder). A
+// link to nothing yet names the file it would create.
+QByteArray finalTarget(const QByteArray& path) {
+    QByteArray p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        QByteArray text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(p.constData(), text.data(), static_cast<size_t>(text.size()));
+        if (n <= 0) return p;
+        text.truncate(n);
+        if (!text.startsWith('/')) text = p.left(p.lastIndexOf('/') + 1) + text;
+        p = text;
+    }
+    return p;  // a loop: the open below fails and says so
+}
+
+bool writeAll(int fd, const QByteArray& data) {
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t w = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+    }
+    return true;
+}
+
+void syncFolderOf(const QByteArray& file) {
+    const QByteArray dir = file.contains('/') ? file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1)) : QByteArray(".");
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Where no file may be created beside it (a settings folder where only the file itself is
+// writable, or a file whose owner we cannot give a new file): the file is rewritten in
+// place. The record is written whole before the file is cut to its size, so it is never
+// shorter than the record.
+bool rewriteInPlace(const QByteArray& target, const QByteArray& data) {
+    const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = writeAll(fd, data) && ::ftruncate(fd, data.size()) == 0 && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* error) {
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("%1: %2: %3").arg(path, what, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     };
-    const QByteArray target = QFile::encodeName(path);
+    // A link keeps pointing where it pointed: the file it names is replaced, with the
+    // temporary file beside that file (a rename works only within one folder).
+    const QByteArray target = finalTarget(QFile::encodeName(path));
+    struct stat old {};
+    const bool exists = ::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+
     const QByteArray tmp = target + ".tmp";
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(QStringLiteral("create"));
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t w = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(tmp.constData());
-            errno = saved;
-            return fail(QStringLiteral("write"));
-        }
-        done += w;
+    ::unlink(tmp.constData());  // left by a crash
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int saved = errno;
+        if (exists && (saved == EACCES || saved == EPERM) && rewriteInPlace(target, data)) return true;
+        errno = saved;
+        return fail(QStringLiteral("create"));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto drop = [&](const QString& what) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.constData());
+        errno = saved;
+        return fail(what);
+    };
+    if (!writeAll(fd, data)) return drop(QStringLiteral("write"));
+    // The umask must not narrow the mode; the owner stays whoever owned the file.
+    if (::fchmod(fd, mode) != 0) return drop(QStringLiteral("mode"));
+    if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(tmp.constData());
+        if (rewriteInPlace(target, data)) return true;
+        return fail(QStringLiteral("write"));
+    }
+    if (::fsync(fd) != 0) return drop(QStringLiteral("sync"));
+    if (::close(fd) != 0) {
         const int saved = errno;
         ::unlink(tmp.constData());
         errno = saved;
@@ -122,6 +194,8 @@ bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* e
         errno = saved;
         return fail(QStringLiteral("rename"));
     }
+    // The rename itself survives a power cut only once the folder is on disk.
+    syncFolderOf(target);
     return true;
 }
 

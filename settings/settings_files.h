@@ -105,7 +105,9 @@ bool SettingsValid(const ConfigRecord& c);
 QByteArray GetServerAddress(const ServerRecord& s);
 QByteArray GetBankName(const BankTable& t, const QByteArray& code);
 
-// Atomic replace: a temporary file in the same folder, flushed, then renamed over the old.
+// Atomic replace: a temporary file beside the file (a link's final target: links stay),
+// with the file's mode and owner, synced, renamed over it, then the folder synced. Where no
+// file can be made beside it, the file is rewritten in place instead.
 bool SaveConfigFile(const QString& path, const ConfigRecord& c, QString* error = nullptr);
 bool SaveServerFile(const QString& path, const ServerRecord& s, QString* error = nullptr);
 bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);

@@ -57,7 +57,8 @@ private Q_SLOTS:
             << QByteArray::fromHex("becbbcf6bef8c0bd2028") + "0810800)";
         QTest::newRow("received but not catalogued") << QByteArray("0810310") << toCp949("알수없음 (0810310)");
         QTest::newRow("letters, as given") << QByteArray("ABCDEFG") << toCp949("알수없음 (ABCDEFG)");
-        QTest::newRow("blank inside") << QByteArray(" 800100") << toCp949("알수없음 ( 800100)");
+        QTest::newRow("leading blank, read as a number") << QByteArray(" 800100") << padded("업무 개시 요구");
+        QTest::newRow("blank inside") << QByteArray("0800 100") << toCp949("알수없음 (0800 100)");
         QTest::newRow("empty") << QByteArray() << toCp949("알수없음 ()");
     }
     void descriptions() {

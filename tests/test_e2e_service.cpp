@@ -127,6 +127,7 @@ private Q_SLOTS:
     void statusWithAndWithoutARelay();
     void logShowsDecodedLinesAndFollowsTheRotation();
     void malformedInboundEntryRefusesTheStart();
+    void stateFileFailureLoggedOnceAndItsEnd();
 };
 
 void TestE2eService::notifyConversationWithTheServiceManager() {
@@ -311,6 +312,27 @@ void TestE2eService::malformedInboundEntryRefusesTheStart() {
     const QByteArray log = root.mainLog();
     QVERIFY(log.contains("[Inbound] Allow: \"10.0.0.0/33\""));
     QVERIFY(!log.contains(K("프로그램 시작")));
+}
+
+
+// A state file that cannot be written never stops the relay; the main log says so once,
+// not every second, and once more when it works again.
+void TestE2eService::stateFileFailureLoggedOnceAndItsEnd() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
+    QVERIFY(QDir().mkpath(root.path("karvent-state.json/in-the-way")));
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QVERIFY(waitFor([&] { return root.mainLog().contains("State File Write Fail : "); }, 10000));
+    QTest::qWait(2500);
+    QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000043").bk("20")}), QByteArray("1111"));
+    QCOMPARE(root.mainLog().count("State File Write Fail : "), 1);
+
+    QVERIFY(QDir(root.path("karvent-state.json")).removeRecursively());
+    QVERIFY(waitFor([&] { return root.mainLog().contains("State file written again"); }, 10000));
+    QVERIFY(waitFor([&] { return status(root, {"--json"}).json().value("running").toBool(); }, 10000));
+    QCOMPARE(relay.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eService)

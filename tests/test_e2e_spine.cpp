@@ -27,7 +27,8 @@ class TestE2eSpine : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void startsLogsListensAndEndsOnSigterm();
-    void sigintIsAConfirmedCloseToo();
+    void otherEndSignalsAreAConfirmedCloseToo_data();
+    void otherEndSignalsAreAConfirmedCloseToo();
     void secondCopyOnTheSameRootIsRefused();
     void invalidSettingsExitWithAClearMessage();
     void listeningPortInUseIsLoggedAndTheRelayRunsOn();
@@ -77,12 +78,20 @@ void TestE2eSpine::startsLogsListensAndEndsOnSigterm() {
     QCOMPARE(root.mainLog().count(K("프로그램 시작")), 2);
 }
 
-void TestE2eSpine::sigintIsAConfirmedCloseToo() {
+void TestE2eSpine::otherEndSignalsAreAConfirmedCloseToo_data() {
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGINT") << SIGINT;
+    // A closed terminal or a service manager's reload must not kill the relay unlogged.
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestE2eSpine::otherEndSignalsAreAConfirmedCloseToo() {
+    QFETCH(int, signo);
     Root root;
     root.writeConfig(freePort(), freePort());
     Relay relay(root);
     QVERIFY(relay.waitStarted());
-    ::kill(static_cast<pid_t>(relay.process().processId()), SIGINT);
+    ::kill(static_cast<pid_t>(relay.process().processId()), signo);
     QVERIFY(relay.process().waitForFinished(10000));
     QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(relay.process().exitCode(), 0);
@@ -100,7 +109,8 @@ void TestE2eSpine::secondCopyOnTheSameRootIsRefused() {
     const int rc = runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err);
     QVERIFY(rc != 0 && rc != -1);
     QVERIFY2(err.contains("already running") && err.contains(root.dir().toUtf8()), err.constData());
-    QCOMPARE(root.mainLog().count(K("프로그램 시작")), 1);  // the refused copy logged nothing
+    QCOMPARE(root.mainLog().count(K("프로그램 시작")), 1);  // the refused copy started nothing
+    QCOMPARE(root.mainLog().count("Start Refused : another relay is already running"), 1);
 
     QVERIFY(waitFor([&] { return canConnect(recvPort); }, 5000));
     QCOMPARE(first.process().state(), QProcess::Running);
@@ -117,6 +127,8 @@ void TestE2eSpine::invalidSettingsExitWithAClearMessage() {
     QVERIFY(log.contains(K("파일없음 : ") + toCp949(root.path("Data/Config.dat"))));
     QVERIFY(log.contains(K("파일없음 : ") + toCp949(root.path("Data/Server.dat"))));
     QVERIFY(!log.contains(K("프로그램 시작")));
+    // What stopped the start is in the main log too, not only on a terminal nobody watches.
+    QVERIFY2(log.contains("Settings Invalid : " + toCp949(root.path("Data/Config.dat"))), log.constData());
 
     // A port of 0 in an existing file is just as invalid.
     root.writeConfig(0, 10105);

@@ -4,9 +4,12 @@
 #include "platform/codec.h"
 #include "support/fixtures.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -33,6 +36,8 @@ private Q_SLOTS:
     void pacingDefaultAndFloor_data();
     void pacingDefaultAndFloor();
     void missingConfigLeavesSettingsInvalid();
+    void settingsFilesThatCannotBeRead_data();
+    void settingsFilesThatCannotBeRead();
     void dayChangeResetsTheDayCounters();
 };
 
@@ -124,6 +129,61 @@ void TestEngine::missingConfigLeavesSettingsInvalid() {
     QVERIFY(engine.prepare(&error));
     QVERIFY(!engine.settingsValid());
     QVERIFY(root.mainLog().contains(K("파일없음 : ") + toCp949(root.path("Data/Config.dat"))));
+}
+
+void TestEngine::settingsFilesThatCannotBeRead_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("asFolder");  // else a file without read permission
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("stops");
+    // Names and texts only: read as empty. The settings and the bank's address: a clear stop.
+    QTest::newRow("Bank.dat a folder") << "Bank.dat" << true << "Is a directory" << false;
+    QTest::newRow("ErrorCode.dat a folder") << "ErrorCode.dat" << true << "Is a directory" << false;
+    QTest::newRow("Bank.dat not readable") << "Bank.dat" << false << "Permission denied" << false;
+    QTest::newRow("ErrorCode.dat not readable") << "ErrorCode.dat" << false << "Permission denied" << false;
+    QTest::newRow("Config.dat a folder") << "Config.dat" << true << "Is a directory" << true;
+    QTest::newRow("Server.dat not readable") << "Server.dat" << false << "Permission denied" << true;
+}
+
+void TestEngine::settingsFilesThatCannotBeRead() {
+    QFETCH(QString, file);
+    QFETCH(bool, asFolder);
+    QFETCH(QString, reason);
+    QFETCH(bool, stops);
+    Root root;
+    root.writeConfig(10105, 10106);
+    const QString path = root.path("Data/" + file);
+    if (asFolder) {
+        QFile::remove(path);
+        QVERIFY(QDir().mkpath(path + "/inner"));
+    } else {
+        if (file != "Config.dat") QVERIFY(writeFile(path, QByteArray(16, 'x')));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
+    }
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QString error;
+    bool prepared = false;
+    {
+        WithoutFileOverride modes;
+        QVERIFY(modes.effective());
+        prepared = engine.prepare(&error);
+    }
+    QCOMPARE(prepared, !stops);
+    // One main-log line names the file and the reason, whether or not the start goes on.
+    const QByteArray log = root.mainLog();
+    QCOMPARE(log.count(toCp949(path)), 1);
+    const QByteArray line = log.mid(log.lastIndexOf('\n', log.indexOf(toCp949(path))) + 1).split('\r').first();
+    QVERIFY2(line.contains(reason.toLatin1()), line.constData());
+    if (stops) {
+        QVERIFY2(error.contains(path) && error.contains(reason), qPrintable(error));
+    } else {
+        QVERIFY(engine.settingsValid());
+        const Settings& st = engine.context().settings;
+        const QByteArray table = file == "Bank.dat" ? QByteArray(st.banks.bytes.data(), BankTable::kSize)
+                                                    : QByteArray(st.errorCodes.bytes.data(), ErrorCodeTable::kSize);
+        QCOMPARE(table, QByteArray(table.size(), '\0'));
+    }
 }
 
 void TestEngine::dayChangeResetsTheDayCounters() {

@@ -40,6 +40,8 @@ private Q_SLOTS:
     void namesThatAreNotPlainFileNames_data();
     void namesThatAreNotPlainFileNames();
     void aFileThatCannotBeOpenedKeepsItsMessages();
+    void linksPlantedInRecvAreNeverWrittenThrough_data();
+    void linksPlantedInRecvAreNeverWrittenThrough();
     void aRecordThatCannotBeWrittenWholeLeavesTheFileAsItWas();
     void failingMonthlyLogNeverKeepsAHandledMessage();
     void aFlushDuringTheWaitIsServedAfterTheRunningOne();
@@ -130,6 +132,46 @@ void TestInboundFailures::aFileThatCannotBeOpenedKeepsItsMessages() {
     QCOMPARE(h.recv("V_JE20240105.dat"), record(j));
     QCOMPARE(h.store.count(), 0);
     QCOMPARE(h.ctx.sendQueue.size(), 3);
+}
+
+void TestInboundFailures::linksPlantedInRecvAreNeverWrittenThrough_data() {
+    QTest::addColumn<bool>("mainLink");
+    QTest::addColumn<bool>("bakLink");
+    QTest::addColumn<bool>("dangling");  // the links point at files that do not exist yet
+    QTest::newRow("the day's file a link") << true << false << false;
+    QTest::newRow("the day's file a link to nothing") << true << false << true;
+    QTest::newRow("the day's file and its fallback links") << true << true << false;
+}
+
+void TestInboundFailures::linksPlantedInRecvAreNeverWrittenThrough() {
+    QFETCH(bool, mainLink);
+    QFETCH(bool, bakLink);
+    QFETCH(bool, dangling);
+    InboundHarness h;
+    QTemporaryDir outside;
+    const QString mainTarget = outside.filePath("main"), bakTarget = outside.filePath("bak");
+    if (!dangling) QVERIFY(writeFile(mainTarget, "theirs") && writeFile(bakTarget, "theirs"));
+    if (mainLink) QVERIFY(QFile::link(mainTarget, h.recvPath("KER20240105.dat")));
+    if (bakLink) QVERIFY(QFile::link(bakTarget, h.recvPath("KER20240105.bak")));
+
+    const Msg m = Msg().t("0810100").sq("000007");
+    QVERIFY(h.add("KER", m));
+    h.writer.flush();
+
+    // Nothing reached the files outside, nor was any made there.
+    const QStringList made = QDir(outside.path()).entryList(QDir::Files);
+    QCOMPARE(made, dangling ? QStringList() : QStringList({"bak", "main"}));
+    if (!dangling) QCOMPARE(readAll(mainTarget) + readAll(bakTarget), QByteArray("theirstheirs"));
+    if (bakLink) {
+        // As for any file that cannot be opened: the message waits for the next flush.
+        QCOMPARE(h.store.count("KER"), 1);
+        QVERIFY(h.root.mainLog().contains("Recv File Open Fail"));
+    } else {
+        // The fallback route, with its line naming the file.
+        QCOMPARE(h.recv("KER20240105.bak"), record(m));
+        QVERIFY(h.root.mainLog().contains(toCp949(h.recvPath("KER20240105.bak"))));
+        QCOMPARE(h.store.count(), 0);
+    }
 }
 
 void TestInboundFailures::aRecordThatCannotBeWrittenWholeLeavesTheFileAsItWas() {

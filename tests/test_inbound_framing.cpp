@@ -63,6 +63,14 @@ void TestInboundFraming::splits_data() {
     // header (not a known code either) and 110 bytes wait.
     QTest::newRow("unknown code followed by a body")
         << unknown << QList<int>{} << QStringList{"H120/0", "H120/0"} << 110;
+    // A blank before the type code does not change it: the long body is one body.
+    Msg blankLong = Msg().t(" 310840");
+    blankLong.bodyLength = 1950;
+    QTest::newRow("blank before a long code") << blankLong.bytes() << QList<int>{} << QStringList{"H120/1950", "M1950"}
+                                              << 0;
+    Msg signedMid = Msg().t("+710700");
+    signedMid.bodyLength = 250;
+    QTest::newRow("sign before a code") << signedMid.bytes() << QList<int>{} << QStringList{"H120/250", "M250"} << 0;
     QTest::newRow("stops inside a body") << m2070.left(1500) << QList<int>{} << QStringList{"H120/1950"} << 1500;
     QTest::newRow("zero-length reads change nothing") << m350 << QList<int>{0, 120, 0, 0} << QStringList{"H120/230", "M230"} << 0;
 }

@@ -1,5 +1,6 @@
 // The receive kinds against small fixtures: which file each name rule gives, the kind checks,
 // the YER writer's branches and the fields of the auto replies.
+#include "core/journal.h"
 #include "inbound/recv_kinds.h"
 #include "platform/codec.h"
 #include "test_inbound_fixture.h"
@@ -24,7 +25,10 @@ private Q_SLOTS:
     void yer();
     void replies_data();
     void replies();
+    void repliesLeaveInMessageOrder_data();
+    void repliesLeaveInMessageOrder();
     void acrAndReceiveLogLines();
+    void outcomesAreLoggedInMessageOrder();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -176,6 +180,9 @@ void TestInboundKinds::yer_data() {
     QTest::newRow("TxKind 00: rejected") << Yer("00") << false << false << QString() << QByteArray();
     QTest::newRow("TxKind letters: rejected") << Yer("AB") << false << false << QString() << QByteArray();
     QTest::newRow("TxKind 1 and a blank: rejected") << Yer("1 ") << false << false << QString() << QByteArray();
+    QTest::newRow("TxKind +1: written, 0000") << Yer("+1").bk("20") << false << false << day << QByteArray("0000");
+    QTest::newRow("TxKind -1: written, 0000") << Yer("-1").bk("20") << false << false << day << QByteArray("0000");
+    QTest::newRow("TxKind sign alone: rejected") << Yer(" +") << false << false << QString() << QByteArray();
     QTest::newRow("another code: rejected") << Yer("01").t("0200301") << false << false << QString() << QByteArray();
     QTest::newRow("13, bank 04: YER_C, no reply") << Yer("13").bk("04") << false << true << "YER_C20240105.dat"
                                                  << QByteArray();
@@ -287,6 +294,64 @@ void TestInboundKinds::replies() {
     QCOMPARE(again.head(), reply);
 }
 
+void TestInboundKinds::repliesLeaveInMessageOrder_data() {
+    QTest::addColumn<QList<Msg>>("msgs");  // YER messages; their sequence numbers are 1, 2, ...
+    QTest::addColumn<bool>("blocked");     // the day's YER files cannot be opened at first
+    QTest::addColumn<QByteArrayList>("whileBlocked");  // sequence numbers of the replies then
+    QTest::addColumn<QByteArrayList>("replies");       // of all replies in the end
+
+    // TxKind 13 and 14 queue their reply before the record, the others after it.
+    const Msg after = Yer("01").bk("20"), before = Yer("14").bk("20");
+    QTest::newRow("after, before") << QList<Msg>{after, before} << false << QByteArrayList{}
+                                   << QByteArrayList{"000001", "000002"};
+    QTest::newRow("before, after") << QList<Msg>{before, after} << false << QByteArrayList{}
+                                   << QByteArrayList{"000001", "000002"};
+    QTest::newRow("alternating") << QList<Msg>{after, Yer("13").bk("81"), Yer("02").bk("20"), before}
+                                 << false << QByteArrayList{}
+                                 << QByteArrayList{"000001", "000002", "000003", "000004"};
+    QTest::newRow("no reply and a rejected one between")
+        << QList<Msg>{Yer("13").bk("04"), after, Yer("00"), before, after} << false << QByteArrayList{}
+        << QByteArrayList{"000002", "000004", "000005"};
+    // A record that has to wait holds back the messages behind it, replies included; its own
+    // reply goes first when it is one that precedes the record.
+    QTest::newRow("after, before; blocked") << QList<Msg>{after, before} << true << QByteArrayList{}
+                                            << QByteArrayList{"000001", "000002"};
+    QTest::newRow("before, after; blocked") << QList<Msg>{before, after} << true << QByteArrayList{"000001"}
+                                            << QByteArrayList{"000001", "000002"};
+}
+
+void TestInboundKinds::repliesLeaveInMessageOrder() {
+    QFETCH(QList<Msg>, msgs);
+    QFETCH(bool, blocked);
+    QFETCH(QByteArrayList, whileBlocked);
+    QFETCH(QByteArrayList, replies);
+
+    InboundHarness h;
+    for (int i = 0; i < msgs.size(); ++i) {
+        QVERIFY(h.add("YER", msgs[i].sq(QByteArray::number(i + 1).rightJustified(6, '0'))));
+    }
+    // The queue's order as a restart would load it.
+    const auto repliedSeqs = [&] {
+        QByteArrayList seqs;
+        Statement q = h.ctx.journal.prepare("SELECT msg FROM send_queue ORDER BY id");
+        while (q.step()) seqs << field(q.blob(0), Field::MsgSeqNo);
+        return seqs;
+    };
+    QDir recv(h.ctx.paths.recvDir);
+    if (blocked) {
+        QVERIFY(recv.mkdir("YER20240105.dat"));
+        QVERIFY(recv.mkdir("YER20240105.bak"));
+        h.writer.flush();
+        QCOMPARE(repliedSeqs(), whileBlocked);
+        QCOMPARE(h.store.count("YER"), msgs.size());
+        QVERIFY(recv.rmdir("YER20240105.dat"));
+        QVERIFY(recv.rmdir("YER20240105.bak"));
+    }
+    h.writer.flush();
+    QCOMPARE(repliedSeqs(), replies);
+    QCOMPARE(h.store.count(), 0);
+}
+
 void TestInboundKinds::acrAndReceiveLogLines() {
     InboundHarness h;
     const Msg acr = Msg().t("0610501").svc("DY2");
@@ -301,6 +366,22 @@ void TestInboundKinds::acrAndReceiveLogLines() {
     QCOMPARE(log.count("Recv File Save : [" + toCp949(h.recvPath("ACR20240105.dat")) + "]\r\n"), 2);
     QVERIFY(log.contains("  0610501 [" + record(acr.sq("000001")) + "]\r\n"));
     QVERIFY(log.contains("  0610501 [" + record(acr.sq("000002")) + "]\r\n"));
+}
+
+void TestInboundKinds::outcomesAreLoggedInMessageOrder() {
+    InboundHarness h;
+    const Msg good = Msg().t("0610501").svc("DY2"), bad = good.svc("VAS");
+    for (const Msg& m : {good.sq("000001"), bad.sq("000002"), good.sq("000003"), bad.sq("000004"), good.sq("000005")}) {
+        QVERIFY(h.add("ACR", m));
+    }
+    h.writer.flush();
+
+    QByteArrayList outcomes;
+    for (const QByteArray& line : h.monthLog().split('\n')) {
+        if (line.contains("-->")) outcomes << line.mid(line.indexOf("-->") - 5).trimmed();
+    }
+    const QByteArray ok = toCp949(QStringLiteral("--> 수납계좌 등록/해지 전문 응답파일 처리 success"));
+    QCOMPARE(outcomes, (QByteArrayList{ok, "Err --> 000002", ok, "Err --> 000004", ok}));
 }
 
 QTEST_GUILESS_MAIN(TestInboundKinds)

@@ -15,7 +15,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <memory>
+
+#include <sys/socket.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -69,12 +72,15 @@ private Q_SLOTS:
     void statusAndGridTexts_data();
     void statusAndGridTexts();
     void unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader();
+    void aBlankOrASignBeforeTheCodeKeepsTheBodyWhole();
     void kindStepsOfTheFraming();
     void everyBufferedMessageIsHandled();
     void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
     void aMessageThatCannotBeJournaledIsNotAcknowledged();
     void theMessagesOfOneReadShareOneCommit();
     void anOlderJournalIsTakenOverWithItsEntries();
+    void howTheBankEndsAConnection_data();
+    void howTheBankEndsAConnection();
     void journaledMessagesAreWrittenOnceTheRelayListens();
 };
 
@@ -179,6 +185,23 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     QVERIFY(waitFor([&] { return h.root.mainLog().contains("Partial message discarded at disconnect : 110 bytes\r\n"); },
                     5000));
     QVERIFY(h.recvFiles().isEmpty());
+}
+
+void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
+    RoadHarness h;
+    Msg a = Msg().t(" 310840").sq("000001"), b = Msg().t("+810300").sq("000002");
+    a.bodyLength = 1950;
+    b.bodyLength = 230;
+    auto bank = h.connectBank();
+    bank->write(a.bytes() + b.bytes());
+    // Two messages, two acknowledgements: no body taken for headers.
+    QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
+    QTest::qWait(100);
+    QCOMPARE(bank->readAll(), QByteArray());
+    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.store.count("EX_RGKR"), 1);
+    QCOMPARE(h.store.count("JER"), 1);
+    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("0810300"));
 }
 
 void TestInboundRoad::kindStepsOfTheFraming() {
@@ -357,6 +380,48 @@ void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
     Statement q = j.prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('recv_list_old', 'recv_list_order')");
     QVERIFY(q.step());
     QCOMPARE(q.int64(0), 0);
+}
+
+void TestInboundRoad::howTheBankEndsAConnection_data() {
+    QTest::addColumn<bool>("reset");    // RST instead of FIN
+    QTest::addColumn<int>("trailing");  // bytes of a second message sent before the end
+    QTest::newRow("closed") << false << 0;
+    QTest::newRow("closed inside a message") << false << 200;
+    QTest::newRow("reset") << true << 0;
+    QTest::newRow("reset inside a message") << true << 200;
+}
+
+void TestInboundRoad::howTheBankEndsAConnection() {
+    QFETCH(bool, reset);
+    QFETCH(int, trailing);
+    RoadHarness h;
+    // Error lines, each with the number of messages still waiting to be filed when it came.
+    QByteArrayList errors;
+    QObject::connect(&h.ctx.status, &StatusSink::eventLine, [&](const QByteArray& line, bool) {
+        if (line.startsWith("SERVER - ")) errors << line + " @" + QByteArray::number(h.store.count());
+    });
+    const Msg m = Msg().t("0810300").sq("000001");
+    auto bank = h.connectBank();
+    bank->write(m.bytes() + Msg().t("0810300").sq("000002").bytes().left(trailing));
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    if (trailing > 0) QVERIFY(waitFor([&] { return h.root.mainLog().contains("0810300000002"); }, 5000));
+    if (reset) {
+        const linger now{1, 0};
+        QVERIFY(::setsockopt(static_cast<int>(bank->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now) == 0);
+        bank->abort();
+    } else {
+        bank->disconnectFromHost();
+    }
+    QVERIFY(waitFor([&] { return h.store.count() == 0 && !h.recvFiles().isEmpty(); }, 10000));
+    QCOMPARE(h.recv("JER20240105.dat"), record(m));
+
+    // A reset is a read error: reported as one, before the flush; a close is not.
+    const QByteArray error = "SERVER - " + SocketErrorText(SocketReceiveError, ECONNRESET);
+    QCOMPARE(errors, reset ? QByteArrayList{error + " @1"} : QByteArrayList{});
+    QCOMPARE(h.root.mainLog().count("SERVER - "), reset ? 1 : 0);
+    QCOMPARE(h.root.mainLog().contains(error + "\r\n"), reset);
+    QCOMPARE(h.root.mainLog().contains("Partial message discarded at disconnect : 200 bytes"), trailing > 0);
+    QCOMPARE(h.ctx.status.cms.RecvStatus == SocketErrorText(SocketReceiveError, ECONNRESET), reset);
 }
 
 void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {

@@ -31,6 +31,8 @@ private Q_SLOTS:
     void heldAgainstOtherProcesses();
     void freedWhenTheHolderIsKilled();
     void unusableFolder();
+    void aLinkInPlaceOfTheLockFileIsAClearStop_data();
+    void aLinkInPlaceOfTheLockFileIsAClearStop();
 
 private:
     QTemporaryDir dir_;
@@ -98,6 +100,38 @@ void TestInstanceLock::unusableFolder() {
     QVERIFY(!lock.acquire(missing, &error));
     QVERIFY(!lock.held());
     QVERIFY2(error.contains(missing + QStringLiteral("/.karvent.lock")), qPrintable(error));
+}
+
+void TestInstanceLock::aLinkInPlaceOfTheLockFileIsAClearStop_data() {
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file") << false;
+    QTest::newRow("link to nothing") << true;
+}
+
+void TestInstanceLock::aLinkInPlaceOfTheLockFileIsAClearStop() {
+    QFETCH(bool, dangling);
+    QTemporaryDir outside;
+    const QString target = outside.filePath("victim");
+    if (!dangling) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("precious");
+    }
+    QFile::remove(lockFile());
+    QVERIFY(QFile::link(target, lockFile()));
+    InstanceLock lock;
+    QString error;
+    QVERIFY(!lock.acquire(dir_.path(), &error));
+    QVERIFY2(error.contains(lockFile()) && error.contains(QLatin1String("symbolic link")), qPrintable(error));
+    // The target is neither truncated to a process id nor created.
+    QFile f(target);
+    if (dangling) {
+        QVERIFY(!f.exists());
+    } else {
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("precious"));
+    }
+    QFile::remove(lockFile());
 }
 
 QTEST_GUILESS_MAIN(TestInstanceLock)

@@ -38,9 +38,17 @@ private Q_SLOTS:
         QTest::newRow("test call reply") << QByteArray("0810800") << 810800 << 0;
         QTest::newRow("letters") << QByteArray("ABCDEFG") << -1 << 0;
         QTest::newRow("digit then letter") << QByteArray("080010O") << -1 << 0;
-        QTest::newRow("leading blank") << QByteArray(" 800100") << -1 << 0;
+        // Decimal text: leading blanks and one sign are allowed, nothing else.
+        QTest::newRow("leading blank") << QByteArray(" 800100") << 800100 << 350;
+        QTest::newRow("leading blank, long body") << QByteArray(" 310840") << 310840 << 2070;
+        QTest::newRow("plus sign") << QByteArray("+800100") << 800100 << 350;
+        QTest::newRow("blanks then a sign") << QByteArray("  +710700") << 710700 << 370;
+        QTest::newRow("minus sign") << QByteArray("-800100") << -800100 << 0;
         QTest::newRow("trailing blank") << QByteArray("800100 ") << -1 << 0;
-        QTest::newRow("sign") << QByteArray("+800100") << -1 << 0;
+        QTest::newRow("blank after the sign") << QByteArray("+ 800100") << -1 << 0;
+        QTest::newRow("two signs") << QByteArray("+-800100") << -1 << 0;
+        QTest::newRow("sign alone") << QByteArray("      +") << -1 << 0;
+        QTest::newRow("tab before the digits") << QByteArray("\t800100") << -1 << 0;
         QTest::newRow("blanks") << QByteArray("       ") << -1 << 0;
         QTest::newRow("empty") << QByteArray() << -1 << 0;
         QTest::newRow("many leading zeros") << QByteArray("0000000000000800100") << 800100 << 350;

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void heldMainFileSendsTheRecordToBak();
     void recordNoFileTakesIsLoggedAsLost_data();
     void recordNoFileTakesIsLoggedAsLost();
+    void aLinkInPlaceOfTheResponseFileIsNotWrittenThrough();
 };
 
 void TestOutboundResponse::onlyTheThreeReplyKindsAreRecorded_data() {
@@ -125,6 +126,19 @@ void TestOutboundResponse::recordNoFileTakesIsLoggedAsLost() {
     QVERIFY(rig.root.mainLog().contains("Response File Lost : [" + toCp949(bak) + "] 0810100 000042 : "));
     QVERIFY(recvFileLog(rig).isEmpty());
     if (!folderMissing) QCOMPARE(readAll(bak), QByteArray());
+}
+
+void TestOutboundResponse::aLinkInPlaceOfTheResponseFileIsNotWrittenThrough() {
+    OutboundRig rig;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("victim");
+    QVERIFY(writeFile(target, "theirs"));
+    const QString main = responsePath(rig, "V_KE_RSP", DatedMode::Dat);
+    QVERIFY(QFile::link(target, main));
+    const QByteArray m = makeMessage(350, "0810100", 43);
+    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810100"));
+    QCOMPARE(readAll(target), QByteArray("theirs"));
+    QCOMPARE(readAll(responsePath(rig, "V_KE_RSP", DatedMode::Bak)), m + "\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestOutboundResponse)

@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -42,15 +44,17 @@ struct Shown {
 
 // A bank in its own thread, for the failures a server in the test's thread cannot show
 // while the relay blocks: it closes every connection at once, or accepts and never reads,
-// or reads everything (to see the retry arrive whole).
+// or accepts and resets a while later without reading, or reads everything (to see the
+// retry arrive whole).
 class RawBank {
 public:
-    enum Mode { CloseAtOnce, NeverRead, ReadAll };
+    enum Mode { CloseAtOnce, NeverRead, ResetUnread, ReadAll };
 
-    explicit RawBank(Mode m) : mode_(m) {
+    // A small receive buffer fills sooner; the smallest one (1: the kernel's minimum, about
+    // 1 KB of window) leaves part of a 2070-byte message unacknowledged until the bank reads.
+    explicit RawBank(Mode m, int receiveBuffer = 4096) : mode_(m) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;  // a small window fills sooner
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,6 +88,13 @@ private:
             switch (mode_.load()) {
             case CloseAtOnce: ::close(c); break;
             case NeverRead: held_.push_back(c); break;
+            case ResetUnread: {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const linger now{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                ::close(c);
+                break;
+            }
             case ReadAll: {
                 QByteArray all;
                 char buf[65536];
@@ -235,17 +246,28 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
 
 void TestOutboundTransport::incompleteWriteIsNotASend_data() {
     QTest::addColumn<int>("mode");
-    QTest::newRow("bank closes at once") << int(RawBank::CloseAtOnce);
-    QTest::newRow("bank never reads (5000 ms)") << int(RawBank::NeverRead);
+    QTest::addColumn<int>("size");           // of the message
+    QTest::addColumn<int>("receiveBuffer");  // of the bank
+    QTest::addColumn<int>("errorNumber");    // in the error line; 0: any
+    // Too big for the socket buffers to swallow: the write itself stays incomplete.
+    const int huge = 32 * 1024 * 1024;
+    QTest::newRow("bank closes at once") << int(RawBank::CloseAtOnce) << huge << 4096 << 0;
+    QTest::newRow("bank never reads (5000 ms)") << int(RawBank::NeverRead) << huge << 4096 << 0;
+    // Handed whole to the kernel, but the bank's host never acknowledges all of it.
+    QTest::newRow("bank resets without reading") << int(RawBank::ResetUnread) << 2070 << 1 << ECONNRESET;
+    QTest::newRow("bank never acknowledges the rest (5000 ms)") << int(RawBank::NeverRead) << 2070 << 1 << ETIMEDOUT;
 }
 
 void TestOutboundTransport::incompleteWriteIsNotASend() {
     QFETCH(int, mode);
-    RawBank bank(static_cast<RawBank::Mode>(mode));
+    QFETCH(int, size);
+    QFETCH(int, receiveBuffer);
+    QFETCH(int, errorNumber);
+    RawBank bank(static_cast<RawBank::Mode>(mode), receiveBuffer);
     OutboundRig rig(bank.port());
     Shown shown(rig.ctx->status);
-    // A reply that would be recorded, too big for the socket buffers to swallow.
-    const QByteArray big = makeMessage(32 * 1024 * 1024, "0810100", 9);
+    // A reply that would be recorded.
+    const QByteArray big = makeMessage(size, "0810100", 9);
     const QByteArray next = makeMessage(350, "0100100", 10);
     QVERIFY(rig.ctx->sendQueue.append({big, next}));
 
@@ -260,8 +282,10 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QCOMPARE(rig.root.readConfig().seqNo(), 0);
     QCOMPARE(shown.lines.size(), 1);
     QVERIFY2(shown.lines[0].startsWith("CLIENT - " + K("송신 오류 발생 (")), shown.lines[0].constData());
+    if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + SocketErrorText(SocketSendError, errorNumber));
     QCOMPARE(shown.of(StatusField::PlSendS), QList<QByteArray>{shown.lines[0].mid(9)});
     QVERIFY(rig.root.mainLog().contains("Send Fail : 0810100 000009 : "));
+    QCOMPARE(rig.root.mainLog().contains(" not acknowledged by the bank; the message stays queued"), errorNumber != 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(rig.road->pacingTimer().isActive());
 

@@ -7,6 +7,7 @@
 #include "settings/settings_files.h"
 #include "support/fixtures.h"
 
+#include <QDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ private Q_SLOTS:
     void missingFilesAreLoggedAndZero();
     void unreadableFileIsAFailure();
     void saveKeepsReservedBytesAndReplacesAtomically();
+    void saveKeepsTheFilesIdentity_data();
+    void saveKeepsTheFilesIdentity();
+    void saveInAFolderThatOnlyLetsTheFileBeWritten();
     void serverAddress_data();
     void serverAddress();
     void bankNameFirstEntryWins();
@@ -179,6 +183,78 @@ void TestSettings::saveKeepsReservedBytesAndReplacesAtomically() {
     QString error;
     QVERIFY(!SaveConfigFile(root.path("NoSuchDir/Config.dat"), c, &error));
     QVERIFY(error.contains("NoSuchDir"));
+}
+
+void TestSettings::saveKeepsTheFilesIdentity_data() {
+    // How Config.dat (or Server.dat) is reached from the settings folder.
+    QTest::addColumn<QString>("link");  // empty: the file itself; else the link's text
+    QTest::addColumn<bool>("chained");  // through a second link
+    QTest::newRow("plain file") << QString() << false;
+    QTest::newRow("relative link to another folder") << "../real/Config.dat" << false;
+    QTest::newRow("absolute link") << "ABS" << false;
+    QTest::newRow("link to a link") << "../real/Config.dat" << true;
+}
+
+void TestSettings::saveKeepsTheFilesIdentity() {
+    QFETCH(QString, link);
+    QFETCH(bool, chained);
+    Root root;
+    QVERIFY(QDir(root.dir()).mkpath("real"));
+    const QString shown = root.path("Data/Config.dat");
+    const QString target = link.isEmpty() ? shown : root.path("real/Config.dat");
+    QVERIFY(writeFile(target, QByteArray(72, '\1')));
+    const QByteArray nTarget = QFile::encodeName(target);
+    QCOMPARE(::chmod(nTarget.constData(), 0640), 0);
+    if (runningAsRoot()) QCOMPARE(::chown(nTarget.constData(), 65534, 65534), 0);
+    if (!link.isEmpty()) {
+        const QByteArray text = link == "ABS" ? nTarget : QFile::encodeName(link);
+        if (chained) {
+            QCOMPARE(::symlink(text.constData(), QFile::encodeName(root.path("Data/Second.dat")).constData()), 0);
+            QCOMPARE(::symlink("Second.dat", QFile::encodeName(shown).constData()), 0);
+        } else {
+            QCOMPARE(::symlink(text.constData(), QFile::encodeName(shown).constData()), 0);
+        }
+    }
+    struct stat before {};
+    QCOMPARE(::stat(nTarget.constData(), &before), 0);
+
+    ConfigRecord c;
+    c.setSeqNo(7);
+    QVERIFY(SaveConfigFile(shown, c));
+
+    // Through the link, to its target: the link stays a link, the target gets the record
+    // with its mode and owner.
+    QCOMPARE(readAll(target), QByteArray(c.bytes.data(), 72));
+    struct stat st {}, lst {};
+    QCOMPARE(::stat(nTarget.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    QCOMPARE(st.st_uid, before.st_uid);
+    QCOMPARE(st.st_gid, before.st_gid);
+    QCOMPARE(::lstat(QFile::encodeName(shown).constData(), &lst), 0);
+    QCOMPARE(S_ISLNK(lst.st_mode), !link.isEmpty());
+    // The temporary file lived beside the target and is gone; nothing was left beside the link.
+    QCOMPARE(QDir(root.path("Data")).entryList(QDir::Files | QDir::System).filter(".tmp"), QStringList());
+    QCOMPARE(QDir(root.path("real")).entryList(QDir::Files | QDir::System).filter(".tmp"), QStringList());
+}
+
+void TestSettings::saveInAFolderThatOnlyLetsTheFileBeWritten() {
+    Root root;
+    const QString path = root.path("Data/Config.dat");
+    QVERIFY(writeFile(path, QByteArray(72, '\1')));
+    const QByteArray folder = QFile::encodeName(root.path("Data"));
+    QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    ConfigRecord c;
+    c.setSeqNo(9);
+    bool saved = false;
+    QString error;
+    {
+        WithoutFileOverride modes;
+        QVERIFY(modes.effective());
+        saved = SaveConfigFile(path, c, &error);
+    }
+    ::chmod(folder.constData(), 0755);
+    QVERIFY2(saved, qPrintable(error));
+    QCOMPARE(readAll(path), QByteArray(c.bytes.data(), 72));
 }
 
 void TestSettings::serverAddress_data() {

@@ -1,4 +1,4 @@
-// Signals: SIGTERM and SIGINT become an ordinary Qt signal on the event loop; SIGPIPE and
+// Signals: SIGTERM, SIGINT and SIGHUP become an ordinary Qt signal on the event loop; SIGPIPE and
 // SIGIO never end the process.
 #include "platform/unix_signals.h"
 
@@ -26,6 +26,7 @@ void TestUnixSignals::terminationReachesTheEventLoop_data() {
     QTest::addColumn<int>("signo");
     QTest::newRow("SIGTERM") << SIGTERM;
     QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
 }
 
 void TestUnixSignals::terminationReachesTheEventLoop() {
