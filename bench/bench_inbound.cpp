@@ -1,15 +1,21 @@
 // Inbound throughput: N messages of 350 bytes pushed on one connection, each "1111" awaited
-// before the next is sent, then the disconnect and the flush into the receive file.
+// before the next is sent (or up to --window messages ahead), then the disconnect and the
+// flush into the receive file.
 //
-//   bench_inbound [--count N]      (default 20000)
+//   bench_inbound [--count N] [--runs R] [--window W] [--pairs synced,off,window]
+//                 (defaults 20000, 3, 8, all three pairs)
 //
 // Floor: a minimal reader in this process that reads the same frames, acknowledges them,
 // writes the log lines the relay is specified to write per message (header and body lines,
 // the two read sizes) and at the disconnect appends each record to the receive file with
-// its two receive-log lines; it keeps the messages in memory and has no journal.
-// Relay: the real binary, headless, journal sync on and off (KARVENT_JOURNAL_SYNC=off).
-// Both are pushed by the same client code; messages per second from the first byte sent
-// to the last record on disk. Peak memory of the relay: VmHWM from /proc/PID/status.
+// its two receive-log lines; it keeps the messages in memory. The durable floor also
+// appends what each read brought to a journal file and fdatasyncs it before the "1111"s of
+// that read, fdatasyncs the receive file after the flush and then empties the journal.
+// Relay: the real binary, headless, journal sync on (against the durable floor) and off
+// (KARVENT_JOURNAL_SYNC=off, against the plain floor).
+// All are pushed by the same client code; time from the first byte sent to the last record
+// on disk. Floor and relay runs alternate, R of each; the ratio is relay / floor of the
+// medians. Peak memory of the relay: VmHWM from /proc/PID/status.
 #include "log/logs.h"
 #include "message/header.h"
 #include "platform/clock.h"
@@ -33,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -75,18 +82,9 @@ bool writeAll(int fd, const char* p, qsizetype n) {
     return true;
 }
 
-bool readExactly(int fd, char* p, qsizetype n) {
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, static_cast<size_t>(n));
-        if (r <= 0) return false;
-        p += r;
-        n -= r;
-    }
-    return true;
-}
-
-// The bank: one connection, each message's "1111" awaited. Returns the count acknowledged.
-int pushAll(quint16 port, const QList<QByteArray>& msgs) {
+// The bank: one connection, at most `window` messages ahead of their "1111". Returns the
+// count acknowledged.
+int pushAll(quint16 port, const QList<QByteArray>& msgs, int window) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -98,11 +96,31 @@ int pushAll(quint16 port, const QList<QByteArray>& msgs) {
         ::close(fd);
         return 0;
     }
-    int acked = 0;
-    char ack[4];
-    for (const QByteArray& m : msgs) {
-        if (!writeAll(fd, m.constData(), m.size()) || !readExactly(fd, ack, 4) || memcmp(ack, "1111", 4) != 0) break;
-        ++acked;
+    int acked = 0, sent = 0;
+    const int n = static_cast<int>(msgs.size());
+    char acks[4 * 64];
+    qsizetype have = 0;
+    while (acked < n) {
+        while (sent < n && sent - acked < window) {
+            if (!writeAll(fd, msgs[sent].constData(), msgs[sent].size())) {
+                ::close(fd);
+                return acked;
+            }
+            ++sent;
+        }
+        const ssize_t r = ::read(fd, acks + have, sizeof acks - static_cast<size_t>(have));
+        if (r <= 0) break;
+        have += r;
+        qsizetype used = 0;
+        for (; have - used >= 4; used += 4) {
+            if (memcmp(acks + used, "1111", 4) != 0) {
+                ::close(fd);
+                return acked;
+            }
+            ++acked;
+        }
+        memmove(acks, acks + used, static_cast<size_t>(have - used));
+        have -= used;
     }
     ::close(fd);
     return acked;
@@ -116,27 +134,49 @@ struct Run {
     qint64 hwmStartKb = 0, hwmEndKb = 0;
 };
 
-// The floor's reader: the same frames and the same file work, nothing else.
-void floorReader(int listenFd, const QString& root, std::atomic<bool>* done) {
+// The floor's reader: the same frames and the same file work, nothing else. Reads what
+// the connection holds, handles every complete message of it, then acknowledges them.
+void floorReader(int listenFd, const QString& root, bool durable, std::atomic<bool>* done) {
     const int fd = ::accept(listenFd, nullptr, nullptr);
     SystemClock clock;
     Logs logs(root, clock);
+    const QByteArray journalPath = QFile::encodeName(root + "/Data/floor.journal");
+    const int journal = durable ? ::open(journalPath.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
     std::vector<QByteArray> messages;
-    QByteArray header(kHeaderSize, ' '), body;
-    while (readExactly(fd, header.data(), kHeaderSize)) {
-        header.replace('\0', ' ');
-        logs.LogMessage(header, kHeaderSize, false);
-        logs.WriteMonthLog("120");
-        const int length = InboundBodyLength(MsgTypeValue(field(header, Field::MsgType))).value_or(0);
-        body.resize(length);
-        if (length > 0) {
-            if (!readExactly(fd, body.data(), length)) break;
-            body.replace('\0', ' ');
-            logs.LogMessage(body, length, false);
-            logs.WriteMonthLog(QByteArray::number(length));
+    QByteArray pending, header, body, acks;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        pending.append(buf, r);
+        qsizetype at = 0;
+        const std::size_t before = messages.size();
+        while (pending.size() - at >= kHeaderSize) {
+            header = pending.mid(at, kHeaderSize);
+            const int length = InboundBodyLength(MsgTypeValue(field(header, Field::MsgType))).value_or(0);
+            if (pending.size() - at < kHeaderSize + length) break;
+            header.replace('\0', ' ');
+            logs.LogMessage(header, kHeaderSize, false);
+            logs.WriteMonthLog("120");
+            body = pending.mid(at + kHeaderSize, length);
+            if (length > 0) {
+                body.replace('\0', ' ');
+                logs.LogMessage(body, length, false);
+                logs.WriteMonthLog(QByteArray::number(length));
+            }
+            messages.push_back(header + body);
+            at += kHeaderSize + length;
         }
-        messages.push_back(header + body);
-        writeAll(fd, "1111", 4);
+        pending.remove(0, at);
+        if (messages.size() == before) continue;
+        if (journal >= 0) {
+            QByteArray bytes;
+            for (std::size_t k = before; k < messages.size(); ++k) bytes += messages[k];
+            writeAll(journal, bytes.constData(), bytes.size());
+            ::fdatasync(journal);
+        }
+        acks.fill('1', static_cast<qsizetype>(4 * (messages.size() - before)));
+        writeAll(fd, acks.constData(), acks.size());
     }
     ::close(fd);
     const QString path = root + "/Recv/BIR" + clock.today() + ".dat";
@@ -148,6 +188,14 @@ void floorReader(int listenFd, const QString& root, std::atomic<bool>* done) {
         ::close(out);
         logs.LogRecvFile(rec, static_cast<int>(m.size()), path);
     }
+    if (journal >= 0) {
+        const int out = ::open(native.constData(), O_WRONLY);
+        ::fdatasync(out);
+        ::close(out);
+        ::ftruncate(journal, 0);
+        ::fdatasync(journal);
+        ::close(journal);
+    }
     *done = true;
 }
 
@@ -157,7 +205,7 @@ QTemporaryDir* newRoot() {
     return root;
 }
 
-Run runFloor(const QList<QByteArray>& msgs) {
+Run runFloor(const QList<QByteArray>& msgs, bool durable, int window) {
     std::unique_ptr<QTemporaryDir> root(newRoot());
     const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
@@ -171,11 +219,11 @@ Run runFloor(const QList<QByteArray>& msgs) {
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
 
     std::atomic<bool> done{false};
-    std::thread reader(floorReader, lfd, root->path(), &done);
+    std::thread reader(floorReader, lfd, root->path(), durable, &done);
     QElapsedTimer t;
     t.start();
     Run r;
-    r.acked = pushAll(ntohs(a.sin_port), msgs);
+    r.acked = pushAll(ntohs(a.sin_port), msgs, window);
     r.receiveS = static_cast<double>(t.nsecsElapsed()) / 1e9;
     reader.join();
     r.totalS = static_cast<double>(t.nsecsElapsed()) / 1e9;
@@ -194,7 +242,7 @@ qint64 vmHwmKb(qint64 pid) {
     return -1;
 }
 
-Run runRelay(const QList<QByteArray>& msgs, bool sync) {
+Run runRelay(const QList<QByteArray>& msgs, bool sync, int window) {
     std::unique_ptr<QTemporaryDir> root(newRoot());
     ConfigRecord c;
     c.setSendPort(freePort());
@@ -224,7 +272,7 @@ Run runRelay(const QList<QByteArray>& msgs, bool sync) {
     const qint64 want = static_cast<qint64>(msgs.size()) * 352;
     QElapsedTimer t;
     t.start();
-    r.acked = pushAll(port, msgs);
+    r.acked = pushAll(port, msgs, window);
     r.receiveS = static_cast<double>(t.nsecsElapsed()) / 1e9;
     while (QFileInfo(file).size() < want && t.elapsed() < 600000) QThread::msleep(2);
     r.totalS = static_cast<double>(t.nsecsElapsed()) / 1e9;
@@ -235,37 +283,60 @@ Run runRelay(const QList<QByteArray>& msgs, bool sync) {
     return r;
 }
 
-void print(const char* name, const Run& r, int count, const Run* floor) {
-    std::printf("%-24s %7.0f msg/s  (receive %6.2f s, flush %6.2f s; %d acknowledged, %lld records)", name,
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void print(const char* name, const Run& r, int count) {
+    std::printf("  %-22s %7.0f msg/s  (receive %6.2f s, flush %6.2f s; %d acknowledged, %lld records)\n", name,
                 count / r.totalS, r.receiveS, r.totalS - r.receiveS, r.acked, static_cast<long long>(r.records));
-    if (floor) std::printf("  ratio to floor %.3f", floor->totalS / r.totalS);
-    std::printf("\n");
     if (r.hwmEndKb > 0) {
-        std::printf("%-24s peak memory VmHWM %lld kB after start, %lld kB after the run\n", "",
+        std::printf("  %-22s peak memory VmHWM %lld kB after start, %lld kB after the run\n", "",
                     static_cast<long long>(r.hwmStartKb), static_cast<long long>(r.hwmEndKb));
     }
+    std::fflush(stdout);
+}
+
+// Floor and relay alternately, `runs` times each; the ratio of the medians.
+void pair(const char* title, const QList<QByteArray>& msgs, bool durable, int window, int runs) {
+    const int count = static_cast<int>(msgs.size());
+    std::printf("%s (window %d)\n", title, window);
+    std::vector<double> floorS, relayS;
+    for (int i = 0; i < runs; ++i) {
+        const Run f = runFloor(msgs, durable, window);
+        print(durable ? "floor, durable" : "floor", f, count);
+        const Run r = runRelay(msgs, durable, window);
+        print(durable ? "relay, sync on" : "relay, sync off", r, count);
+        floorS.push_back(f.acked == count && f.records == count ? f.totalS : 1e9);
+        relayS.push_back(r.acked == count && r.records == count ? r.totalS : 1e9);
+    }
+    const double f = median(floorS), r = median(relayS);
+    std::printf("  median: relay %.2f s, floor %.2f s, ratio relay/floor %.2f\n\n", r, f, r / f);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int count = 20000;
     const QStringList args = app.arguments();
-    const qsizetype i = args.indexOf("--count");
-    if (i >= 0 && i + 1 < args.size()) count = args[i + 1].toInt();
+    const auto option = [&](const char* name, int fallback) {
+        const qsizetype i = args.indexOf(QLatin1String(name));
+        return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
+    };
+    const int count = option("--count", 20000);
+    const int runs = qMax(1, option("--runs", 3));
+    const int window = qMax(1, option("--window", 8));
+    const qsizetype p = args.indexOf(QLatin1String("--pairs"));
+    const QStringList pairs = (p >= 0 && p + 1 < args.size() ? args[p + 1] : QStringLiteral("synced,off,window"))
+                                  .split(QLatin1Char(','));
     const QList<QByteArray> msgs = makeMessages(count);
 
-    std::printf("inbound: %d messages of 350 bytes on one connection, each \"1111\" awaited, then the flush\n",
-                count);
-    std::fflush(stdout);
-    const Run floor = runFloor(msgs);
-    print("floor (minimal reader)", floor, count, nullptr);
-    std::fflush(stdout);
-    const Run off = runRelay(msgs, false);
-    print("relay, journal sync off", off, count, &floor);
-    std::fflush(stdout);
-    const Run on = runRelay(msgs, true);
-    print("relay, journal sync on", on, count, &floor);
+    std::printf("inbound: %d messages of 350 bytes on one connection, then the flush; %d runs each\n\n", count,
+                runs);
+    if (pairs.contains("synced")) pair("journal synced vs the durable floor", msgs, true, 1, runs);
+    if (pairs.contains("off")) pair("journal sync off vs the floor without sync", msgs, false, 1, runs);
+    if (pairs.contains("window") && window > 1) pair("journal synced vs the durable floor, several messages per read", msgs, true, window, runs);
     return 0;
 }

@@ -150,6 +150,8 @@ void Engine::onScanTick() {
         ctx_.RecvCount = 0;
     }
     outbound_->scanTick();
+    // Off the acknowledgement path: commits never copy the journal's log themselves.
+    ctx_.journal.checkpoint();
 }
 
 void Engine::close() {

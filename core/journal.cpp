@@ -46,6 +46,11 @@ Statement& Statement::bindText(int i, const QByteArray& text) {
     return *this;
 }
 
+Statement& Statement::bindStatic(int i, const QByteArray& blob) {
+    if (stmt_) sqlite3_bind_blob(stmt_, i, blob.constData(), static_cast<int>(blob.size()), SQLITE_STATIC);
+    return *this;
+}
+
 bool Statement::step() {
     if (!stmt_) {
         ok_ = false;
@@ -99,8 +104,11 @@ bool Journal::open(const QString& path, bool synchronous, QString* error) {
     }
     // One real write: a folder where the WAL file cannot be made, or a read-only file
     // system, shows here.
+    // No automatic checkpoint inside a commit (see checkpoint()); the log file is cut back
+    // to a few megabytes once it has been copied.
     const bool ok = exec("PRAGMA journal_mode=WAL") &&
                     exec(synchronous ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF") &&
+                    exec("PRAGMA wal_autocheckpoint=0") && exec("PRAGMA journal_size_limit=4194304") &&
                     exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT)") &&
                     exec("INSERT OR REPLACE INTO meta(key, value) VALUES('opened', datetime('now'))");
     if (!ok) {
@@ -112,6 +120,7 @@ bool Journal::open(const QString& path, bool synchronous, QString* error) {
 }
 
 void Journal::close() {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -132,6 +141,29 @@ Statement Journal::prepare(const char* sql) {
         return Statement();
     }
     return Statement(db_, sql, this);
+}
+
+Statement& Journal::cached(const char* sql) {
+    // A statement that does not prepare is not kept (its table may exist at the next call);
+    // the one handed out instead fails at its first step.
+    static Statement none;
+    none = Statement();
+    if (!db_) {
+        error_ = QStringLiteral("journal not open");
+        return none;
+    }
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) it = cache_.emplace(sql, std::make_unique<Statement>(db_, sql, this)).first;
+    if (!it->second->valid()) {
+        cache_.erase(it);
+        return none;
+    }
+    it->second->reset();
+    return *it->second;
+}
+
+bool Journal::checkpoint() {
+    return db_ && sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool Journal::transaction(const std::function<bool()>& fn) {
@@ -162,4 +194,5 @@ QString Journal::lastError() const {
 
 namespace karvent {
 qint64 Journal::lastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Journal::lastErrorCode() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
 }  // namespace karvent

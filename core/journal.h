@@ -6,6 +6,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,6 +32,8 @@ public:
     Statement& bind(int i, qint64 v);
     Statement& bind(int i, const QByteArray& blob);
     Statement& bindText(int i, const QByteArray& text);
+    // The bytes are not copied: blob must stay unchanged until the statement is stepped.
+    Statement& bindStatic(int i, const QByteArray& blob);
     // SQLITE_ROW -> true; SQLITE_DONE -> false (and reset on the next bind/step cycle).
     bool step();
     bool ok() const { return ok_; }  // false after an error in step
@@ -58,11 +63,20 @@ public:
 
     bool exec(const char* sql);
     Statement prepare(const char* sql);
+    // A statement prepared once for the journal's life, handed out reset and unbound. A
+    // query left before its end must be reset by the caller (it would hold a read
+    // transaction open).
+    Statement& cached(const char* sql);
+    // Copies what the write-ahead log holds into the database, without waiting for readers.
+    // Commits never do it themselves: it runs after a flush and from the scan timer, not
+    // while a message waits for its acknowledgement.
+    bool checkpoint();
     // Runs fn inside one transaction; commits when fn returns true, rolls back otherwise.
     bool transaction(const std::function<bool()>& fn);
     // SQLite's text and extended code of the last call that failed. Kept at the failure:
     // what SQLite reports after a rollback is no longer the cause.
     QString lastError() const;
+    int lastErrorCode() const;  // extended result code of the last failed call
     qint64 lastInsertId() const;
     sqlite3* handle() const { return db_; }
 
@@ -72,6 +86,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     QString error_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 }  // namespace karvent

@@ -93,14 +93,24 @@ int copyRows(sqlite3* from, sqlite3* to, const char* table, qint64* maxId) {
     const bool hasId = theirs.contains("id");
     QByteArray select = "SELECT " + cols.join(", ") + (hasId ? ", id" : "") + " FROM " + table;
     if (hasId) select += " ORDER BY id";
+    // Appended rows get ids above ours in their order: a table keyed by list and id makes
+    // none by itself (the row would be dropped).
+    const bool newIds = !keepIds && hasId && mine.contains("id");
+    qint64 nextId = 0;
+    if (newIds) {
+        Stmt last(to, QByteArray("SELECT coalesce(max(id), 0) FROM ") + table);
+        if (!last.s || sqlite3_step(last.s) != SQLITE_ROW) return -1;
+        nextId = sqlite3_column_int64(last.s, 0);
+    }
     Stmt sel(from, select);
-    Stmt ins(to, QByteArray("INSERT OR IGNORE INTO ") + table + "(" + cols.join(", ") + ") VALUES(" +
-                     QByteArray("?, ").repeated(cols.size() - 1) + "?)");
+    Stmt ins(to, QByteArray("INSERT OR IGNORE INTO ") + table + "(" + cols.join(", ") + (newIds ? ", id" : "") +
+                     ") VALUES(" + QByteArray("?, ").repeated(cols.size() - (newIds ? 0 : 1)) + "?)");
     if (!sel.s || !ins.s) return -1;
     int rows = 0;
     int rc;
     while ((rc = sqlite3_step(sel.s)) == SQLITE_ROW) {
         for (int i = 0; i < cols.size(); ++i) sqlite3_bind_value(ins.s, i + 1, sqlite3_column_value(sel.s, i));
+        if (newIds) sqlite3_bind_int64(ins.s, static_cast<int>(cols.size()) + 1, ++nextId);
         if (sqlite3_step(ins.s) != SQLITE_DONE) return -1;
         sqlite3_reset(ins.s);
         if (hasId) *maxId = qMax(*maxId, static_cast<qint64>(sqlite3_column_int64(sel.s, static_cast<int>(cols.size()))));

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace karvent {
@@ -95,13 +96,52 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         if (it == connections_.end()) return;
         const QByteArray chunk = socket->read(kReadChunk);
         if (chunk.isEmpty()) return;
+        // The messages of one read are journaled by one commit before any of their "1111"s.
+        Arrivals arrivals;
+        bool refused = false;
         for (const FrameEvent& ev : FeedFrames(it->second.frame, chunk)) {
-            if (!handle(socket, ev)) {
-                // Not acknowledged: the bank sends it again on a new connection.
-                socket->abort();
-                return;
+            if (!handle(ev, arrivals)) {
+                refused = true;
+                break;
             }
         }
+        if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries)) {
+            const QByteArray error = toCp949(store_.lastError());
+            for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
+                ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
+                                   field(e.message, Field::MsgSeqNo) + " not acknowledged");
+            }
+            // Not acknowledged: the bank sends them again on a new connection.
+            socket->abort();
+            return;
+        }
+        for (const Arrival& a : std::as_const(arrivals.complete)) {
+            if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
+            complete(a.header);
+        }
+        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
+        if (refused) {
+            socket->abort();
+            return;
+        }
+    }
+}
+
+void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
+    const QByteArray acks(4 * count, '1');
+    qsizetype sent = 0;
+    // Straight to the connection while nothing waits in the socket's own buffer (the order
+    // stays): no write notification to arm and disarm for four bytes.
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(static_cast<int>(fd), acks.constData(), static_cast<size_t>(acks.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = n;
+    }
+    // The rest, or a failure, goes the usual way: Qt reports the error of the connection.
+    if (sent < acks.size()) {
+        socket->write(acks.constData() + sent, acks.size() - sent);
+        socket->flush();
     }
 }
 
@@ -120,7 +160,10 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
     }
     connections_.erase(it);
     socket->deleteLater();
-    if (!stopped_) writer_.flush();
+    if (!stopped_) {
+        writer_.flush();
+        ctx_.journal.checkpoint();
+    }
 }
 
 void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
@@ -143,20 +186,14 @@ void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::S
     ctx_.status.addEventLine("SERVER - " + t);
 }
 
-bool InboundRoad::handle(QTcpSocket* socket, const FrameEvent& ev) {
+bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     if (ev.kind == FrameEvent::Kind::Header) {
         ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
         WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
         // An unknown code: the header is the whole message.
-        if (ev.bodyLength == 0) complete(socket, ev.header);
+        if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
     }
-    if (!fileMessage(ev)) return false;
-    complete(socket, ev.header);
-    return true;
-}
-
-bool InboundRoad::fileMessage(const FrameEvent& ev) {
     const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
     if (!row) return false;  // the body lengths and the dispatch table list the same codes
 
@@ -170,13 +207,8 @@ bool InboundRoad::fileMessage(const FrameEvent& ev) {
 
     QByteArray entry = ev.header + ev.body;
     if (row->step == KindStep::CutFix) ApplyCutFix(entry);
-    if (!store_.append(row->list, entry)) {
-        ctx_.logs.WriteLog("Recv Journal Fail : " + toCp949(store_.lastError()) + " : " +
-                           field(ev.header, Field::MsgType) + " " + field(ev.header, Field::MsgSeqNo) +
-                           " not acknowledged");
-        return false;
-    }
-    if (row->step == KindStep::Grid) addGridRow(*row, ev.header);
+    arrivals.entries.append({QByteArray(row->list), std::move(entry)});
+    arrivals.complete.append({ev.header, row});
     return true;
 }
 
@@ -194,7 +226,7 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
                            state, moment);
 }
 
-void InboundRoad::complete(QTcpSocket* socket, const QByteArray& header) {
+void InboundRoad::complete(const QByteArray& header) {
     TCmsStatus& cms = ctx_.status.cms;
     cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
     cms.RecvSeqText = field(header, Field::MsgSeqNo);
@@ -206,8 +238,6 @@ void InboundRoad::complete(QTcpSocket* socket, const QByteArray& header) {
     ++ctx_.RecvCount;
     ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
     ctx_.status.ShowLastEvent(false);
-    socket->write("1111", 4);
-    socket->flush();
 }
 
 }  // namespace karvent

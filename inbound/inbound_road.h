@@ -47,13 +47,24 @@ private:
     void ServerSocketClientDisconnect(QTcpSocket* socket);
     void ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error);
 
-    // One completed header or body; false when the message could not be made durable (it
-    // is then not acknowledged and the connection is dropped).
-    bool handle(QTcpSocket* socket, const FrameEvent& ev);
-    bool fileMessage(const FrameEvent& ev);
+    // What one read completed: the entries for the journal and, in order, every message
+    // to acknowledge (with its dispatch row; none for an unknown header).
+    struct Arrival {
+        QByteArray header;
+        const DispatchRow* row;
+    };
+    struct Arrivals {
+        QList<RecvStore::NewEntry> entries;
+        QList<Arrival> complete;
+    };
+    // One completed header or body, logged and collected; false when the message cannot be
+    // filed (it is then not acknowledged and the connection is dropped).
+    bool handle(const FrameEvent& ev, Arrivals& arrivals);
     void addGridRow(const DispatchRow& row, const QByteArray& header);
-    // Window texts, counters and "1111" for a complete message (or an unknown header).
-    void complete(QTcpSocket* socket, const QByteArray& header);
+    // Window texts and counters for a complete message (or an unknown header).
+    void complete(const QByteArray& header);
+    // "1111" for each of `count` messages.
+    void acknowledge(QTcpSocket* socket, qsizetype count);
 
     RelayContext& ctx_;
     RecvStore store_;

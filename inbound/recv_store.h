@@ -9,6 +9,7 @@
 // the file: if the record's bytes are at that offset, it was written and is not written
 // again.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -19,6 +20,7 @@ namespace karvent {
 
 class Journal;
 class SendQueue;
+class Statement;
 
 class RecvStore {
 public:
@@ -33,6 +35,12 @@ public:
 
     // Appends a message to the list, committed before it returns.
     bool append(const QByteArray& list, const QByteArray& message);
+    // Appends messages to their lists in one commit: all of them are durable, or none is.
+    struct NewEntry {
+        QByteArray list;
+        QByteArray message;
+    };
+    bool append(const QList<NewEntry>& entries);
 
     struct Entry {
         qint64 id = 0;
@@ -70,8 +78,16 @@ private:
     bool open_ = false;
     bool durable_ = true;
     bool deleteDone();
+    // Rows are keyed by list and id (one b-tree, one page written per message); the list of
+    // an entry handed out by head() is remembered until the entry is deleted.
+    bool createTable();
+    Statement& byId(const char* withList, const char* withoutList, qint64 id, int listParam);
+    bool insert(const QByteArray& list, const QByteArray& message);
+    qint64 lastId();
 
     QList<qint64> done_;
+    QHash<qint64, QByteArray> lists_;
+    qint64 nextId_ = 1;
 };
 
 }  // namespace karvent

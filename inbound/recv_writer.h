@@ -34,7 +34,7 @@ public:
     void stop() { stopped_ = true; }
 
     // Messages of one list planned and committed together.
-    static constexpr int kBatch = 128;
+    static constexpr int kBatch = 512;
     // Time the fallback file gets to open (the platform's lock fallback needs a retry).
     static constexpr int kFallbackOpenMs = 50;
 

@@ -231,23 +231,27 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     reportedErrors_.remove(name);
     monthLog(kOpenLine + shownPath + "]");
 
-    QList<QByteArray> messages;
+    // Records go to the journal as they are read: a file of any size is never held whole.
     bool readFailed = false;
-    while (ReadSendRecord(kind, file, buffer, &readFailed)) messages.append(buffer.left(kind.messageLength));
-
-    Identity id;
-    struct stat st {};
-    if (::fstat(file.fd(), &st) == 0) id = identityOf(st);
-
     bool queued = false;
-    if (readFailed) {
-        // Nothing of it is queued; the whole file is read again at the next tick.
-        ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.reason()));
-    } else if (!ensureJournal()) {
+    int read = 0;
+    if (!ensureJournal()) {
         ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] journal not open");
     } else {
-        queued = ctx_.sendQueue.append(messages, [&](Journal& j) {
-            Statement ins = j.prepare("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
+        const auto next = [&](QByteArray* message, bool* failed) {
+            if (!ReadSendRecord(kind, file, buffer, &readFailed)) {
+                *failed = readFailed;
+                return false;
+            }
+            *message = buffer.left(kind.messageLength);
+            ++read;
+            return true;
+        };
+        queued = ctx_.sendQueue.appendStream(next, [&](Journal& j) {
+            Identity id;
+            struct stat st {};
+            if (::fstat(file.fd(), &st) == 0) id = identityOf(st);
+            Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
                                       "VALUES(?, ?, ?, ?, ?, ?)");
             // The name's own bytes: a text column holds them unchecked, and a UTF-8 name
             // is the same row an earlier version wrote.
@@ -258,6 +262,9 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
         }, QFile::decodeName(name));
         if (queued) {
             pending_.insert(name);
+        } else if (readFailed) {
+            // Nothing of it is queued; the whole file is read again at the next tick.
+            ctx_.logs.WriteLog("Send_File Read Fail : [" + shownPath + "] " + toCp949(file.reason()));
         } else {
             ctx_.logs.WriteLog("Send_File Queue Fail : [" + shownPath + "] " + toCp949(ctx_.journal.lastError()));
         }
@@ -278,7 +285,7 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
     if (!breakBefore) done = moveOut(kind, name, file.fd());
     if (breakBefore || (interrupted() && kind.disposal == SendKind::Disposal::Move)) {
         if (!done.copiedTo.isEmpty()) ::unlink(done.copiedTo.constData());
-        giveBack(name, static_cast<int>(messages.size()), done.movedTo, shownPath);
+        giveBack(name, read, done.movedTo, shownPath);
         file.close();
         monthLog(kCloseLine + shownPath + "]");
         return;

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
+#include <limits>
+
 namespace karvent {
 
 class Clock {
@@ -15,6 +17,9 @@ public:
     virtual qint64 tickMs() const = 0;
 
     QByteArray format(const char* qtFormat) const;  // now() formatted, ASCII
+    // now()'s local date and time as plain fields (a UTC value holding them), which formats
+    // to the same text for every format without a time-zone field.
+    virtual QDateTime localFields() const;
     QByteArray today() const { return format("yyyyMMdd"); }
     QByteArray stamp17() const { return format("yyyyMMddHHmmsszzz"); }
 };
@@ -24,9 +29,15 @@ public:
     SystemClock() { timer_.start(); }
     QDateTime now() const override { return QDateTime::currentDateTime(); }
     qint64 tickMs() const override { return timer_.elapsed(); }
+    // The local time is looked up once per second (each look-up consults the time zone
+    // files); within the second only the milliseconds move.
+    QDateTime localFields() const override;
 
 private:
     QElapsedTimer timer_;
+    mutable qint64 second_ = std::numeric_limits<qint64>::min();
+    mutable QDate date_;
+    mutable QTime time_;
 };
 
 // A clock that tests set; the tick count still runs so waits can end.

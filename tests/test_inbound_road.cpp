@@ -1,6 +1,7 @@
 // The inbound road on a real listening socket in this process: acknowledgements, what the
 // window is told, the log lines of each message, the kind steps, the end of a connection
 // and the journal behind the "1111".
+#include "core/journal.h"
 #include "inbound/inbound_road.h"
 #include "message/catalogue.h"
 #include "platform/codec.h"
@@ -11,6 +12,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <memory>
@@ -74,6 +77,8 @@ private Q_SLOTS:
     void everyBufferedMessageIsHandled();
     void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
     void aMessageThatCannotBeJournaledIsNotAcknowledged();
+    void theMessagesOfOneReadShareOneCommit();
+    void anOlderJournalIsTakenOverWithItsEntries();
     void howTheBankEndsAConnection_data();
     void howTheBankEndsAConnection();
     void journaledMessagesAreWrittenOnceTheRelayListens();
@@ -285,6 +290,96 @@ void TestInboundRoad::aMessageThatCannotBeJournaledIsNotAcknowledged() {
     QVERIFY(h.root.mainLog().contains("Recv Journal Fail : "));
     QVERIFY(h.root.mainLog().contains("0800300 000002 not acknowledged"));
     QCOMPARE(h.ctx.RecvCount, 1);
+}
+
+static int countCommit(void* n) {
+    ++*static_cast<int*>(n);
+    return 0;
+}
+
+void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
+    RoadHarness h;
+    int commits = 0;
+    sqlite3_commit_hook(h.ctx.journal.handle(), countCommit, &commits);
+    QByteArray burst;
+    for (int i = 0; i < 8; ++i) burst += Msg().t("0810300").sq(QByteArray::number(100 + i).rightJustified(6, '0')).bytes();
+    auto bank = h.connectBank();
+    bank->write(burst);
+    QCOMPARE(acks(*bank, 8), QByteArray(32, '1'));
+    QCOMPARE(commits, 1);
+    QCOMPARE(h.store.count("JER"), 8);
+    sqlite3_commit_hook(h.ctx.journal.handle(), nullptr, nullptr);
+
+    // A read the journal refuses is not acknowledged at all: none of it is durable.
+    h.ctx.journal.close();
+    bank->write(Msg().t("0810300").sq("000201").bytes() + Msg().t("0810300").sq("000202").bytes());
+    QVERIFY(waitFor([&] { return bank->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QCOMPARE(bank->readAll(), QByteArray());
+    QVERIFY(h.root.mainLog().contains("0810300 000201 not acknowledged"));
+    QVERIFY(h.root.mainLog().contains("0810300 000202 not acknowledged"));
+    QCOMPARE(h.ctx.RecvCount, 8);
+}
+
+void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
+    Root root;
+    const QString path = root.path("journal.sqlite");
+    const Msg a = Msg().t("0810300").sq("000001"), b = Msg().t("0810100").sq("000002"),
+              c = Msg().t("0810300").sq("000003");
+    {
+        Journal old;
+        QVERIFY(old.open(path));
+        QVERIFY(old.exec("CREATE TABLE recv_list(id INTEGER PRIMARY KEY AUTOINCREMENT, list TEXT NOT NULL,"
+                         " msg BLOB NOT NULL, path TEXT, offset INTEGER, replied INTEGER NOT NULL DEFAULT 0)"));
+        QVERIFY(old.exec("CREATE INDEX recv_list_order ON recv_list(list, id)"));
+        Statement ins = old.prepare("INSERT INTO recv_list(id, list, msg, path, offset, replied) VALUES(?, ?, ?, ?, ?, ?)");
+        ins.bind(1, 7).bindText(2, "JER").bind(3, a.bytes()).bindText(4, "/r/JER20240105.dat").bind(5, 704).bind(6, 1);
+        ins.step();
+        QVERIFY(ins.ok());
+        ins.reset();
+        ins.bind(1, 9).bindText(2, "KER").bind(3, b.bytes()).bind(6, 0);
+        ins.step();
+        QVERIFY(ins.ok());
+        ins.reset();
+        ins.bind(1, 12).bindText(2, "JER").bind(3, c.bytes()).bind(6, 0);
+        ins.step();
+        QVERIFY(ins.ok());
+    }
+    Journal j;
+    QVERIFY(j.open(path));
+    RecvStore store(j), other(j);
+    QVERIFY(store.open());
+    QVERIFY(other.open());
+    QCOMPARE(store.count(), 3);
+    const QList<RecvStore::Entry> jer = store.head("JER", 0, 10);
+    QCOMPARE(jer.size(), 2);
+    QCOMPARE(jer[0].id, qint64(7));
+    QCOMPARE(jer[0].message, a.bytes());
+    QCOMPARE(jer[0].path, QStringLiteral("/r/JER20240105.dat"));
+    QCOMPARE(jer[0].offset, qint64(704));
+    QVERIFY(jer[0].replied);
+    QCOMPARE(jer[1].id, qint64(12));
+    QCOMPARE(jer[1].path, QString());
+
+    // New entries come after the old ones, whichever store on the journal adds them.
+    for (int i = 0; i < 4; ++i) QVERIFY((i % 2 ? other : store).append("JER", Msg().t("0810300").sq("00010" + QByteArray::number(i)).bytes()));
+    const QList<RecvStore::Entry> all = store.head("JER", 0, 10);
+    QCOMPARE(all.size(), 6);
+    for (int i = 1; i < all.size(); ++i) QVERIFY(all[i].id > all[i - 1].id);
+    QCOMPARE(all[5].message, Msg().t("0810300").sq("000103").bytes());
+
+    // Intents, replies and removals reach the rows they name.
+    QVERIFY(store.commit([&] { return store.setIntent(12, QStringLiteral("/r/x.dat"), 5) && store.setReplied(12); }));
+    store.markDone(7);
+    QVERIFY(store.commit());
+    const QList<RecvStore::Entry> left = store.head("JER", 0, 1);
+    QCOMPARE(left[0].id, qint64(12));
+    QCOMPARE(left[0].path, QStringLiteral("/r/x.dat"));
+    QCOMPARE(left[0].offset, qint64(5));
+    QVERIFY(left[0].replied);
+    QCOMPARE(store.count(), 6);
+    Statement q = j.prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('recv_list_old', 'recv_list_order')");
+    QVERIFY(q.step());
+    QCOMPARE(q.int64(0), 0);
 }
 
 void TestInboundRoad::howTheBankEndsAConnection_data() {

@@ -2,6 +2,8 @@
 // opened, and every failure during a run names SQLite's real error.
 #include "core/journal.h"
 #include "core/journal_takeover.h"
+#include "core/send_queue.h"
+#include "inbound/recv_store.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -25,6 +27,7 @@ private Q_SLOTS:
     void aJournalThatCannotBeWrittenIsRefusedAtOpen();
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot_data();
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot();
+    void rowsTakenOverGoAfterTheOnesAlreadyHere();
 };
 
 namespace {
@@ -172,6 +175,36 @@ void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot() {
     QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
     ja.close();
     QCOMPARE(rowsOf(a.path("karvent-journal.sqlite")), all);
+}
+
+void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
+    Root a;
+    const QString old = a.path("Data/karvent-journal.sqlite");
+    writeOldJournal(old);
+    SystemClock clock;
+    Logs logs(a.dir(), clock);
+    Journal j;
+    QVERIFY(j.open(a.path("karvent-journal.sqlite")));
+    // This root's journal already holds a queued message and a received one, in the
+    // layout of this version.
+    SendQueue queue(&j);
+    queue.restore();
+    QVERIFY(queue.append("mine"));
+    RecvStore store(j);
+    QVERIFY(store.open());
+    QVERIFY(store.append("JER", "r0"));
+
+    QVERIFY(TakeOverJournal(j, old, a.dir(), logs));
+    QVERIFY(store.open());
+    QCOMPARE(store.count("JER"), 2);
+    const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
+    QCOMPARE(recv.size(), 2);
+    QCOMPARE(recv[0].message, QByteArray("r0"));
+    QCOMPARE(recv[1].message, QByteArray("r1"));
+    QCOMPARE(queue.restore(), 3);
+    QCOMPARE(queue.head(), QByteArray("mine"));
+    j.close();
+    QCOMPARE(rowsOf(old), (QStringList{"", "", ""}));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

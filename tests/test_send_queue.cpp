@@ -7,6 +7,11 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <sqlite3.h>
+
+#include <deque>
+#include <memory>
+
 using namespace karvent;
 using namespace karvent::test;
 
@@ -17,6 +22,8 @@ private Q_SLOTS:
     void anOlderJournalIsMigratedWithItsRows();
     void takeBackUndoesTheLastAppendOnly_data();
     void takeBackUndoesTheLastAppendOnly();
+    void onlyTheHeadIsHeldAndTheOrderKept_data();
+    void onlyTheHeadIsHeldAndTheOrderKept();
 };
 
 void TestSendQueue::rowsKeepTheirTimeAndSource() {
@@ -99,6 +106,85 @@ void TestSendQueue::takeBackUndoesTheLastAppendOnly() {
     Statement s = j.prepare("SELECT msg FROM send_queue ORDER BY id");
     while (s.step()) rows << s.blob(0);
     QCOMPARE(rows, left);
+}
+
+void TestSendQueue::onlyTheHeadIsHeldAndTheOrderKept_data() {
+    // Steps: "aN" appends N messages in one transaction, "rN" sends N from the head, "R"
+    // restarts on the same journal, "x" makes the journal refuse the next removal, "tN"
+    // takes back the last N appended.
+    QTest::addColumn<QStringList>("steps");
+    const int w = SendQueue::kWindow;
+    const QString over = QString::number(w + 1), many = QString::number(3 * w + 5);
+    QTest::newRow("one more than the window") << QStringList{"a" + over, "r" + over};
+    QTest::newRow("many, sent in uneven steps") << QStringList{"a" + many, "r7", "r" + QString::number(w), "r" + many};
+    QTest::newRow("appended while the journal holds the rest")
+        << QStringList{"a" + over, "r1", "a3", "r" + QString::number(w), "a2", "r" + many};
+    QTest::newRow("small appends filling the window")
+        << QStringList{"a100", "a100", "a100", "r50", "a100", "r" + many};
+    QTest::newRow("restart in the middle") << QStringList{"a" + many, "r10", "R", "r" + QString::number(w), "a4", "R", "r" + many};
+    QTest::newRow("a refused removal is not sent again")
+        << QStringList{"a" + over, "r" + QString::number(w - 1), "x", "r2", "r" + many};
+    QTest::newRow("taken back inside the window") << QStringList{"a3", "a2", "t2", "a1", "r" + many};
+    QTest::newRow("taken back across the window's edge")
+        << QStringList{"a" + QString::number(w - 2), "a5", "t5", "a4", "r" + many};
+    QTest::newRow("taken back behind the window") << QStringList{"a" + over, "a5", "t5", "r" + many};
+    QTest::newRow("taken back after sending into it")
+        << QStringList{"a" + many, "r" + QString::number(w + 3), "a5", "t5", "a2", "R", "r" + many};
+}
+
+void TestSendQueue::onlyTheHeadIsHeldAndTheOrderKept() {
+    QFETCH(QStringList, steps);
+    Root root;
+    auto j = std::make_unique<Journal>();
+    QVERIFY(j->open(root.path("j.sqlite")));
+    auto q = std::make_unique<SendQueue>(j.get());
+    q->restore();
+    std::deque<QByteArray> expected;
+    int next = 0;
+    for (const QString& step : steps) {
+        const int n = step.mid(1).toInt();
+        if (step.startsWith('a')) {
+            QList<QByteArray> add;
+            for (int i = 0; i < n; ++i) add << "m" + QByteArray::number(next++);
+            QVERIFY(q->append(add));
+            expected.insert(expected.end(), add.begin(), add.end());
+        } else if (step.startsWith('r')) {
+            for (int i = 0; i < n && !expected.empty(); ++i) {
+                QVERIFY(!q->isEmpty());
+                QCOMPARE(q->head(), expected.front());
+                q->removeHead();
+                expected.pop_front();
+            }
+        } else if (step.startsWith('t')) {
+            QVERIFY(q->takeBack(n, nullptr));
+            expected.erase(expected.end() - n, expected.end());
+        } else if (step == "R") {
+            q.reset();
+            j = std::make_unique<Journal>();
+            QVERIFY(j->open(root.path("j.sqlite")));
+            q = std::make_unique<SendQueue>(j.get());
+            QCOMPARE(q->restore(), static_cast<int>(expected.size()));
+        } else if (step == "x") {
+            // A reader holding the write lock: the next removal is refused, then retried.
+            Journal other;
+            QVERIFY(other.open(root.path("j.sqlite")));
+            QVERIFY(other.exec("BEGIN IMMEDIATE"));
+            sqlite3_busy_timeout(j->handle(), 0);
+            QCOMPARE(q->head(), expected.front());
+            QVERIFY(!q->removeHead());
+            expected.pop_front();
+            QVERIFY(other.exec("ROLLBACK"));
+        }
+        QCOMPARE(q->size(), static_cast<int>(expected.size()));
+        QCOMPARE(q->isEmpty(), expected.empty());
+        if (!expected.empty()) QCOMPARE(q->head(), expected.front());
+        QVERIFY2(q->held() <= SendQueue::kWindow, QByteArray::number(q->held()));
+    }
+    // Everything sent has left the journal.
+    QVERIFY(q->removeHead() == false);
+    Statement c = j->prepare("SELECT count(*) FROM send_queue");
+    QVERIFY(c.step());
+    QCOMPARE(c.int64(0), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSendQueue)
