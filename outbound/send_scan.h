@@ -58,6 +58,8 @@ public:
 
 private:
     struct Tick {
+        // Declared, so that std::optional<Tick> sees it constructible inside this class (clang).
+        Tick() {}
         QList<QByteArray> listing;
         QByteArray today;
         size_t kind = 0;  // index of the kind being scanned
