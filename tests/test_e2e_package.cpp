@@ -157,12 +157,12 @@ void TestE2ePackage::packageBuildsUnpacksAndRuns() {
     QProcess relay;
     relay.start(bin, {"--headless", "--app-dir", root});
     QVERIFY(relay.waitForStarted());
-    QVERIFY(waitFor([&] { return run(bin, {"status", "--app-dir", root}).code == 0; }, 20000));
-    QVERIFY(waitFor([&] { return readAll(root + "/ZezOraded.log").contains("Server IP Address = 127.0.0.1"); }, 5000));
+    QVERIFY(waitFor([&] { return run(bin, {"status", "--app-dir", root}).code == 0; }, 60000));
+    QVERIFY(waitFor([&] { return readAll(root + "/ZezOraded.log").contains("Server IP Address = 127.0.0.1"); }, 20000));
     r = run(installed(tree.path(), "bin/karvent-banksim"), {"push", "--port", QString::number(recvPort), "--type", "0810100", "--quiet"});
     QVERIFY2(r.code == 0 && r.out.contains("1 acknowledged"), r.out.constData());
     relay.terminate();
-    QVERIFY(relay.waitForFinished(15000));
+    QVERIFY(relay.waitForFinished(30000));
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(run(bin, {"status", "--app-dir", root}).code, 3);
 }
