@@ -4,9 +4,51 @@
 
 namespace karvent {
 
+namespace {
+
+void putDigits(QByteArray& out, int value, int width) {
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(buf, width);
+}
+
+// The numeric formats of the logs and file names (yyyy MM dd HH mm ss zzz between
+// non-letters), written straight from the fields: Qt's general formatter costs more than
+// the rest of a log line. Anything else returns false and goes to Qt.
+bool formatFixed(const QDateTime& t, const char* f, QByteArray& out) {
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    if (d.year() < 0 || d.year() > 9999) return false;
+    while (*f) {
+        const char c = *f;
+        qsizetype run = 1;
+        while (f[run] == c) ++run;
+        if (c == 'y' && run == 4) putDigits(out, d.year(), 4);
+        else if (c == 'M' && run == 2) putDigits(out, d.month(), 2);
+        else if (c == 'd' && run == 2) putDigits(out, d.day(), 2);
+        else if (c == 'H' && run == 2) putDigits(out, tm.hour(), 2);
+        else if (c == 'm' && run == 2) putDigits(out, tm.minute(), 2);
+        else if (c == 's' && run == 2) putDigits(out, tm.second(), 2);
+        else if (c == 'z' && run == 3) putDigits(out, tm.msec(), 3);
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'') return false;
+        else out.append(f, run);
+        f += run;
+    }
+    return true;
+}
+
+}  // namespace
+
 QByteArray Clock::format(const char* qtFormat) const {
+    const QDateTime t = localFields();
+    QByteArray out;
+    out.reserve(24);
+    if (formatFixed(t, qtFormat, out)) return out;
     // The C locale: ASCII digits and "AM"/"PM" whatever the user's locale.
-    return QLocale::c().toString(localFields(), QLatin1String(qtFormat)).toLatin1();
+    return QLocale::c().toString(t, QLatin1String(qtFormat)).toLatin1();
 }
 
 QDateTime Clock::localFields() const {

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTest>
 
 using namespace karvent;
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void monthlyLogFailureIsReported();
     void rotation_data();
     void rotation();
+    void clockFormatsAsQtDoes_data();
+    void clockFormatsAsQtDoes();
 };
 
 void TestLogs::lineFormats() {
@@ -148,6 +151,27 @@ void TestLogs::rotation() {
         QCOMPARE(readAll(root.path(s + ".lo_")), s.toLatin1() + " current\r\n");
         QCOMPARE(readAll(root.path(s + ".l__")), s.toLatin1() + " previous\r\n");
         if (s != "ZezOraded") QVERIFY(!QFile::exists(root.path(s + ".log")));
+    }
+}
+
+// The clock writes the fixed numeric formats itself, for speed; every moment must read as
+// Qt's own formatter writes it, and any other format still goes to Qt.
+void TestLogs::clockFormatsAsQtDoes_data() {
+    QTest::addColumn<QDateTime>("moment");
+    QTest::newRow("morning") << at(2024, 1, 5, 9, 30, 15, 7);
+    QTest::newRow("midnight") << at(2024, 3, 1, 0, 0, 0, 0);
+    QTest::newRow("last millisecond of a year") << at(1999, 12, 31, 23, 59, 59, 999);
+    QTest::newRow("leap day, afternoon") << at(2028, 2, 29, 13, 5, 9, 40);
+    QTest::newRow("year below 1000") << at(812, 6, 7, 8, 9, 10, 11);
+}
+
+void TestLogs::clockFormatsAsQtDoes() {
+    QFETCH(QDateTime, moment);
+    FakeClock clock(moment);
+    const QDateTime fields(moment.date(), moment.time(), Qt::UTC);
+    for (const char* f : {"yyyyMMdd", "yyyyMM", "yyyyMMddHHmmsszzz", "MM-dd HH:mm:ss ", "yyyyMMdd HH:mm",
+                          "yyyy-MM-dd HH:mm:ss", "HHmmss", "yyyy/M/d h:m:s AP", "dd.MM.yy 'at' HH"}) {
+        QCOMPARE(clock.format(f), QLocale::c().toString(fields, QLatin1String(f)).toLatin1());
     }
 }
 
