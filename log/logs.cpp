@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +18,17 @@ namespace {
 // Zero bytes among the first `length` bytes become "^"; the text then ends at the first
 // zero byte that is left (one beyond `length`, if any).
 QByteArray loggedText(const QByteArray& buffer, int length) {
-    QByteArray t = buffer;
-    const qsizetype n = qMin<qsizetype>(length, t.size());
+    const qsizetype n = qBound(qsizetype(0), qsizetype(length), buffer.size());
+    const char* b = buffer.constData();
+    qsizetype end = buffer.size();
+    if (const void* z = std::memchr(b + n, 0, static_cast<size_t>(end - n))) end = static_cast<const char*>(z) - b;
+    // Most messages hold no zero byte: no copy, no byte-by-byte pass.
+    if (!std::memchr(b, 0, static_cast<size_t>(n))) return end == buffer.size() ? buffer : buffer.left(end);
+    QByteArray t(b, end);
+    char* p = t.data();
     for (qsizetype i = 0; i < n; ++i) {
-        if (t[i] == '\0') t[i] = '^';
+        if (p[i] == '\0') p[i] = '^';
     }
-    const qsizetype z = t.indexOf('\0');
-    if (z >= 0) t.truncate(z);
     return t;
 }
 

@@ -20,11 +20,40 @@ size_t utf8Step(const char* s, size_t left) {
     return n;
 }
 
-// Converts with one iconv descriptor; an unconvertible input byte is replaced by `bad`
-// and skipped, so a conversion always finishes.
-QByteArray convert(const char* to, const char* from, const char* in, size_t inLeft,
-                   const QByteArray& bad, size_t badInputStep) {
-    iconv_t cd = iconv_open(to, from);
+bool isAscii(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+enum class Direction { ToCp949, FromCp949 };
+
+// One descriptor per direction and thread, opened at first use: opening one looks up the
+// conversion modules, which costs more than converting a log line.
+iconv_t descriptor(Direction d) {
+    struct Descriptors {
+        iconv_t cd[2] = {reinterpret_cast<iconv_t>(-1), reinterpret_cast<iconv_t>(-1)};
+        ~Descriptors() {
+            for (iconv_t c : cd) {
+                if (c != reinterpret_cast<iconv_t>(-1)) iconv_close(c);
+            }
+        }
+    };
+    thread_local Descriptors open;
+    iconv_t& cd = open.cd[static_cast<int>(d)];
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        cd = d == Direction::ToCp949 ? iconv_open("CP949", "UTF-8") : iconv_open("UTF-8", "CP949");
+    } else {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    }
+    return cd;
+}
+
+// Converts with the direction's iconv descriptor; an unconvertible input byte is replaced
+// by `bad` and skipped, so a conversion always finishes.
+QByteArray convert(Direction d, const char* in, size_t inLeft, const QByteArray& bad, size_t badInputStep) {
+    iconv_t cd = descriptor(d);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return QByteArray(in, static_cast<qsizetype>(inLeft));
     }
@@ -48,24 +77,34 @@ QByteArray convert(const char* to, const char* from, const char* in, size_t inLe
             inLeft -= step;
         }
     }
-    iconv_close(cd);
     return out;
 }
 
 }  // namespace
 
+// ASCII is the same bytes in UTF-8 and CP949: most log text and every plain path.
 QByteArray toCp949(std::string_view utf8) {
-    return convert("CP949", "UTF-8", utf8.data(), utf8.size(), QByteArray("?"), 0);
+    if (isAscii(utf8.data(), utf8.size())) return QByteArray(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    return convert(Direction::ToCp949, utf8.data(), utf8.size(), QByteArray("?"), 0);
 }
 
 QByteArray toCp949(const QString& text) {
+    bool ascii = true;
+    for (QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return text.toLatin1();
     const QByteArray u = text.toUtf8();
     return toCp949(std::string_view(u.constData(), static_cast<size_t>(u.size())));
 }
 
 QString fromCp949(const QByteArray& cp949) {
-    const QByteArray u = convert("UTF-8", "CP949", cp949.constData(),
-                                 static_cast<size_t>(cp949.size()), QByteArray("\xEF\xBF\xBD"), 1);
+    if (isAscii(cp949.constData(), static_cast<size_t>(cp949.size()))) return QString::fromLatin1(cp949);
+    const QByteArray u = convert(Direction::FromCp949, cp949.constData(), static_cast<size_t>(cp949.size()),
+                                 QByteArray("\xEF\xBF\xBD"), 1);
     return QString::fromUtf8(u);
 }
 

@@ -41,6 +41,8 @@ void TestCodec::roundTrip() {
     const QByteArray utf8 = text.toUtf8();
     QCOMPARE(toCp949(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))), cp949);
     QCOMPARE(fromCp949(cp949), text);
+    // The converter is kept between calls: what a broken input left behind is not carried on.
+    QCOMPARE(fromCp949(QByteArray("\xB0\xA1")), QStringLiteral("가"));
 }
 
 void TestCodec::literalMacro() {
@@ -70,6 +72,8 @@ void TestCodec::invalidCp949() {
     QFETCH(QByteArray, cp949);
     QFETCH(QString, text);
     QCOMPARE(fromCp949(cp949), text);
+    // The converter is kept between calls: what a broken input left behind is not carried on.
+    QCOMPARE(fromCp949(QByteArray("\xB0\xA1")), QStringLiteral("가"));
 }
 
 void TestCodec::unencodableText_data() {
@@ -87,6 +91,7 @@ void TestCodec::unencodableText() {
     QFETCH(QByteArray, utf8);
     QFETCH(QByteArray, cp949);
     QCOMPARE(toCp949(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))), cp949);
+    QCOMPARE(toCp949("가"), QByteArray("\xB0\xA1"));
 }
 
 void TestCodec::longInput() {

@@ -88,6 +88,10 @@ void TestLogs::zeroBytesShowAsCaret() {
     longer[500] = '\0';
     logs.LogMessage(longer, 350, true);
     QVERIFY(readAll(root.path("ZezOradedSend.log")).endsWith("S 0110700 [" + longer.left(500) + "]\r\n"));
+    // No zero byte at all: the whole buffer, also beyond `length`.
+    longer[500] = 'y';
+    logs.LogMessage(longer, 350, true);
+    QVERIFY(readAll(root.path("ZezOradedSend.log")).endsWith("S 0110700 [" + longer + "]\r\n"));
 }
 
 void TestLogs::monthlyLogSwitchesAtTheFirstLineOfANewMonth() {
