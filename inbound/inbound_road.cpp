@@ -220,8 +220,14 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
         ctx_.status.resetBankRows();
     }
     ++ctx_.BankRowCount;
-    const QByteArray moment =
-        toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'HH'시'mm'분'ss'초'")));
+    // Written once per second: the Korean date format goes through Qt's general formatter.
+    const QByteArray second = ctx_.clock.format("yyyyMMddHHmmss");
+    if (second != gridSecond_) {
+        gridSecond_ = second;
+        gridMoment_ =
+            toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'HH'시'mm'분'ss'초'")));
+    }
+    const QByteArray& moment = gridMoment_;
     ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            state, moment);
 }

@@ -80,6 +80,8 @@ private:
     static void release(Connection& c);
     std::unordered_map<QTcpSocket*, Connection> connections_;
     bool stopped_ = false;
+    QByteArray gridSecond_;  // the second gridMoment_ was written for
+    QByteArray gridMoment_;
 };
 
 }  // namespace karvent

@@ -18,21 +18,19 @@ void putDigits(QByteArray& out, int value, int width) {
 // The numeric formats of the logs and file names (yyyy MM dd HH mm ss zzz between
 // non-letters), written straight from the fields: Qt's general formatter costs more than
 // the rest of a log line. Anything else returns false and goes to Qt.
-bool formatFixed(const QDateTime& t, const char* f, QByteArray& out) {
-    const QDate d = t.date();
-    const QTime tm = t.time();
-    if (d.year() < 0 || d.year() > 9999) return false;
+bool formatFixed(const ClockParts& p, const char* f, QByteArray& out) {
+    if (p.year < 0 || p.year > 9999) return false;
     while (*f) {
         const char c = *f;
         qsizetype run = 1;
         while (f[run] == c) ++run;
-        if (c == 'y' && run == 4) putDigits(out, d.year(), 4);
-        else if (c == 'M' && run == 2) putDigits(out, d.month(), 2);
-        else if (c == 'd' && run == 2) putDigits(out, d.day(), 2);
-        else if (c == 'H' && run == 2) putDigits(out, tm.hour(), 2);
-        else if (c == 'm' && run == 2) putDigits(out, tm.minute(), 2);
-        else if (c == 's' && run == 2) putDigits(out, tm.second(), 2);
-        else if (c == 'z' && run == 3) putDigits(out, tm.msec(), 3);
+        if (c == 'y' && run == 4) putDigits(out, p.year, 4);
+        else if (c == 'M' && run == 2) putDigits(out, p.month, 2);
+        else if (c == 'd' && run == 2) putDigits(out, p.day, 2);
+        else if (c == 'H' && run == 2) putDigits(out, p.hour, 2);
+        else if (c == 'm' && run == 2) putDigits(out, p.minute, 2);
+        else if (c == 's' && run == 2) putDigits(out, p.second, 2);
+        else if (c == 'z' && run == 3) putDigits(out, p.msec, 3);
         else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'') return false;
         else out.append(f, run);
         f += run;
@@ -43,12 +41,18 @@ bool formatFixed(const QDateTime& t, const char* f, QByteArray& out) {
 }  // namespace
 
 QByteArray Clock::format(const char* qtFormat) const {
-    const QDateTime t = localFields();
     QByteArray out;
     out.reserve(24);
-    if (formatFixed(t, qtFormat, out)) return out;
+    if (formatFixed(localParts(), qtFormat, out)) return out;
     // The C locale: ASCII digits and "AM"/"PM" whatever the user's locale.
-    return QLocale::c().toString(t, QLatin1String(qtFormat)).toLatin1();
+    return QLocale::c().toString(localFields(), QLatin1String(qtFormat)).toLatin1();
+}
+
+ClockParts Clock::localParts() const {
+    const QDateTime t = localFields();
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    return {d.year(), d.month(), d.day(), tm.hour(), tm.minute(), tm.second(), tm.msec()};
 }
 
 QDateTime Clock::localFields() const {
@@ -56,7 +60,7 @@ QDateTime Clock::localFields() const {
     return QDateTime(t.date(), t.time(), Qt::UTC);
 }
 
-QDateTime SystemClock::localFields() const {
+int SystemClock::lookUp() const {
     const qint64 ms = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     if (second != second_) {
@@ -65,8 +69,21 @@ QDateTime SystemClock::localFields() const {
         second_ = second;
         date_ = local.date();
         time_ = local.time();
+        parts_ = {date_.year(), date_.month(), date_.day(), time_.hour(), time_.minute(), time_.second(), 0};
     }
-    return QDateTime(date_, time_.addMSecs(static_cast<int>(ms - second * 1000)), Qt::UTC);
+    return static_cast<int>(ms - second * 1000);
+}
+
+QDateTime SystemClock::localFields() const {
+    const int ms = lookUp();
+    return QDateTime(date_, time_.addMSecs(ms), Qt::UTC);
+}
+
+ClockParts SystemClock::localParts() const {
+    const int ms = lookUp();  // first: it may move the parts to a new second
+    ClockParts p = parts_;
+    p.msec = ms;
+    return p;
 }
 
 }  // namespace karvent

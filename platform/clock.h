@@ -9,6 +9,11 @@
 
 namespace karvent {
 
+// now()'s local date and time as numbers.
+struct ClockParts {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -20,6 +25,8 @@ public:
     // now()'s local date and time as plain fields (a UTC value holding them), which formats
     // to the same text for every format without a time-zone field.
     virtual QDateTime localFields() const;
+    // The same as numbers (what the formats of the logs and file names are made of).
+    virtual ClockParts localParts() const;
     QByteArray today() const { return format("yyyyMMdd"); }
     QByteArray stamp17() const { return format("yyyyMMddHHmmsszzz"); }
 };
@@ -32,12 +39,17 @@ public:
     // The local time is looked up once per second (each look-up consults the time zone
     // files); within the second only the milliseconds move.
     QDateTime localFields() const override;
+    ClockParts localParts() const override;
 
 private:
+    // The local fields of the current second; returns the milliseconds within it.
+    int lookUp() const;
+
     QElapsedTimer timer_;
     mutable qint64 second_ = std::numeric_limits<qint64>::min();
     mutable QDate date_;
     mutable QTime time_;
+    mutable ClockParts parts_;
 };
 
 // A clock that tests set; the tick count still runs so waits can end.

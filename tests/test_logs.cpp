@@ -177,6 +177,15 @@ void TestLogs::clockFormatsAsQtDoes() {
                           "yyyy-MM-dd HH:mm:ss", "HHmmss", "yyyy/M/d h:m:s AP", "dd.MM.yy 'at' HH"}) {
         QCOMPARE(clock.format(f), QLocale::c().toString(fields, QLatin1String(f)).toLatin1());
     }
+    // The system clock, which keeps the local fields of the current second, reads as Qt's
+    // local time does (tried again if a minute turned between the two looks).
+    SystemClock system;
+    bool same = false;
+    for (int i = 0; i < 3 && !same; ++i) {
+        const QByteArray ours = system.format("yyyy-MM-dd HH:mm");
+        same = ours == QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd HH:mm")).toLatin1();
+    }
+    QVERIFY(same);
 }
 
 QTEST_GUILESS_MAIN(TestLogs)
