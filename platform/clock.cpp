@@ -2,39 +2,48 @@
 
 #include <QLocale>
 
+#include <cstring>
+
 namespace karvent {
 
 namespace {
 
-void putDigits(QByteArray& out, int value, int width) {
-    char buf[8];
+// Writes value as `width` digits at *p and moves past them.
+void putDigits(char*& p, int value, int width) {
     for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + value % 10);
+        p[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out.append(buf, width);
+    p += width;
 }
 
 // The numeric formats of the logs and file names (yyyy MM dd HH mm ss zzz between
 // non-letters), written straight from the fields: Qt's general formatter costs more than
 // the rest of a log line. Anything else returns false and goes to Qt.
-bool formatFixed(const ClockParts& p, const char* f, QByteArray& out) {
-    if (p.year < 0 || p.year > 9999) return false;
+bool formatFixed(const ClockParts& t, const char* f, QByteArray& out) {
+    if (t.year < 0 || t.year > 9999) return false;
+    char buf[64];
+    char* p = buf;
     while (*f) {
         const char c = *f;
-        qsizetype run = 1;
+        int run = 1;
         while (f[run] == c) ++run;
-        if (c == 'y' && run == 4) putDigits(out, p.year, 4);
-        else if (c == 'M' && run == 2) putDigits(out, p.month, 2);
-        else if (c == 'd' && run == 2) putDigits(out, p.day, 2);
-        else if (c == 'H' && run == 2) putDigits(out, p.hour, 2);
-        else if (c == 'm' && run == 2) putDigits(out, p.minute, 2);
-        else if (c == 's' && run == 2) putDigits(out, p.second, 2);
-        else if (c == 'z' && run == 3) putDigits(out, p.msec, 3);
+        if (p + run > buf + sizeof buf) return false;
+        if (c == 'y' && run == 4) putDigits(p, t.year, 4);
+        else if (c == 'M' && run == 2) putDigits(p, t.month, 2);
+        else if (c == 'd' && run == 2) putDigits(p, t.day, 2);
+        else if (c == 'H' && run == 2) putDigits(p, t.hour, 2);
+        else if (c == 'm' && run == 2) putDigits(p, t.minute, 2);
+        else if (c == 's' && run == 2) putDigits(p, t.second, 2);
+        else if (c == 'z' && run == 3) putDigits(p, t.msec, 3);
         else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'') return false;
-        else out.append(f, run);
+        else {
+            std::memcpy(p, f, static_cast<size_t>(run));
+            p += run;
+        }
         f += run;
     }
+    out = QByteArray(buf, p - buf);
     return true;
 }
 
@@ -42,7 +51,6 @@ bool formatFixed(const ClockParts& p, const char* f, QByteArray& out) {
 
 QByteArray Clock::format(const char* qtFormat) const {
     QByteArray out;
-    out.reserve(24);
     if (formatFixed(localParts(), qtFormat, out)) return out;
     // The C locale: ASCII digits and "AM"/"PM" whatever the user's locale.
     return QLocale::c().toString(localFields(), QLatin1String(qtFormat)).toLatin1();
