@@ -46,7 +46,7 @@ int runHeadless(const Paths& paths) {
     std::fflush(stdout);
     LineOutput out(STDOUT_FILENO);
     QObject::connect(&engine.status(), &StatusSink::eventLine, &app,
-                     [&out](const QByteArray& line, bool) { out.writeLine(fromCp949(line).toUtf8()); });
+                     [&out](const QByteArray& line, bool) { out.writeLine(cp949ToUtf8(line)); });
     QObject::connect(&engine, &Engine::listenFailed, &app, [&err](const QString& why) {
         err << "karvent: " << why << "; running on without listening\n";
         err.flush();

@@ -101,6 +101,12 @@ QByteArray toCp949(const QString& text) {
     return toCp949(std::string_view(u.constData(), static_cast<size_t>(u.size())));
 }
 
+QByteArray cp949ToUtf8(const QByteArray& cp949) {
+    if (isAscii(cp949.constData(), static_cast<size_t>(cp949.size()))) return cp949;
+    return convert(Direction::FromCp949, cp949.constData(), static_cast<size_t>(cp949.size()),
+                   QByteArray("\xEF\xBF\xBD"), 1);
+}
+
 QString fromCp949(const QByteArray& cp949) {
     if (isAscii(cp949.constData(), static_cast<size_t>(cp949.size()))) return QString::fromLatin1(cp949);
     const QByteArray u = convert(Direction::FromCp949, cp949.constData(), static_cast<size_t>(cp949.size()),

@@ -15,6 +15,8 @@ QByteArray toCp949(const QString& text);
 inline QByteArray toCp949(const char* utf8) { return toCp949(std::string_view(utf8)); }
 // CP949 -> Unicode. Invalid sequences become U+FFFD.
 QString fromCp949(const QByteArray& cp949);
+// CP949 -> UTF-8 bytes in one step (for standard output), with the same replacements.
+QByteArray cp949ToUtf8(const QByteArray& cp949);
 // A file name or path as the file system holds it, for a log line: valid UTF-8 converted to
 // CP949, any other byte string (a name the back office wrote in CP949, say) as it is.
 QByteArray nameForLog(const QByteArray& native);

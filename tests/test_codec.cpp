@@ -41,8 +41,7 @@ void TestCodec::roundTrip() {
     const QByteArray utf8 = text.toUtf8();
     QCOMPARE(toCp949(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))), cp949);
     QCOMPARE(fromCp949(cp949), text);
-    // The converter is kept between calls: what a broken input left behind is not carried on.
-    QCOMPARE(fromCp949(QByteArray("\xB0\xA1")), QStringLiteral("가"));
+    QCOMPARE(cp949ToUtf8(cp949), text.toUtf8());
 }
 
 void TestCodec::literalMacro() {
@@ -72,6 +71,7 @@ void TestCodec::invalidCp949() {
     QFETCH(QByteArray, cp949);
     QFETCH(QString, text);
     QCOMPARE(fromCp949(cp949), text);
+    QCOMPARE(cp949ToUtf8(cp949), text.toUtf8());
     // The converter is kept between calls: what a broken input left behind is not carried on.
     QCOMPARE(fromCp949(QByteArray("\xB0\xA1")), QStringLiteral("가"));
 }
