@@ -6,6 +6,7 @@
 // wall time; the ratio is against that wall time (1.0 would be one core busy).
 // Wait: WaitFileOpen on a file another process holds for the whole wait, against a naive
 // wait that retries the open in a processEvents() loop, both measured here in this run.
+#include "bench_support.h"
 #include "platform/exclusive_file.h"
 #include "platform/file_wait.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 
 using namespace karvent;
+using namespace karvent::bench;
 
 namespace {
 
@@ -43,12 +45,6 @@ double selfCpuMs() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-}
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
 }
 
 void idle(int seconds) {

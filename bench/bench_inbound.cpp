@@ -16,6 +16,7 @@
 // All are pushed by the same client code; time from the first byte sent to the last record
 // on disk. Floor and relay runs alternate, R of each; the ratio is relay / floor of the
 // medians. Peak memory of the relay: VmHWM from /proc/PID/status.
+#include "bench_support.h"
 #include "log/logs.h"
 #include "message/header.h"
 #include "platform/clock.h"
@@ -48,16 +49,11 @@
 #include <vector>
 
 using namespace karvent;
+using namespace karvent::bench;
 
 namespace {
 
 constexpr const char* kType = "0110330";  // BIR: dated file, no reply, no grid row
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 QList<QByteArray> makeMessages(int count) {
     QList<QByteArray> out;
@@ -85,17 +81,8 @@ bool writeAll(int fd, const char* p, qsizetype n) {
 // The bank: one connection, at most `window` messages ahead of their "1111". Returns the
 // count acknowledged.
 int pushAll(quint16 port, const QList<QByteArray>& msgs, int window) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
+    const int fd = connectLoopback(port);
+    if (fd < 0) return 0;
     int acked = 0, sent = 0;
     const int n = static_cast<int>(msgs.size());
     char acks[4 * 64];
@@ -233,15 +220,6 @@ Run runFloor(const QList<QByteArray>& msgs, bool durable, int window) {
     return r;
 }
 
-qint64 vmHwmKb(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 Run runRelay(const QList<QByteArray>& msgs, bool sync, int window) {
     std::unique_ptr<QTemporaryDir> root(newRoot());
     ConfigRecord c;
@@ -321,10 +299,7 @@ void pair(const char* title, const QList<QByteArray>& msgs, bool durable, int wi
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto option = [&](const char* name, int fallback) {
-        const qsizetype i = args.indexOf(QLatin1String(name));
-        return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
-    };
+    const auto option = [&](const char* name, int fallback) { return intOption(args, name, fallback); };
     const int count = option("--count", 20000);
     const int runs = qMax(1, option("--runs", 3));
     const int window = qMax(1, option("--window", 8));

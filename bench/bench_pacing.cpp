@@ -6,6 +6,7 @@
 //
 // Each interval is the pacing timer plus one connect, write, close, the send log line and
 // the Config.dat save; the ratio says how much of the interval the work adds.
+#include "bench_support.h"
 #include "message/header.h"
 #include "settings/settings_files.h"
 
@@ -23,16 +24,7 @@
 #include <cstring>
 
 using namespace karvent;
-
-namespace {
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-}  // namespace
+using namespace karvent::bench;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -7,6 +7,7 @@
 // listens, so everything it queues stays queued. Once the file has moved to Sent (all its
 // records are in the queue) the relay's VmHWM is read from /proc/PID/status. The ratio of
 // the two peaks shows whether memory grows with what waits.
+#include "bench_support.h"
 #include "platform/clock.h"
 #include "settings/settings_files.h"
 
@@ -22,23 +23,9 @@
 #include <cstdio>
 
 using namespace karvent;
+using namespace karvent::bench;
 
 namespace {
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
-qint64 vmHwmKb(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 struct Result {
     qint64 hwmKb = -1;
@@ -100,10 +87,7 @@ Result run(int records) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto option = [&](const char* name, int fallback) {
-        const qsizetype i = args.indexOf(QLatin1String(name));
-        return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
-    };
+    const auto option = [&](const char* name, int fallback) { return intOption(args, name, fallback); };
     const int small = option("--small", 1000), large = option("--large", 200000);
     const Result a = run(small);
     std::printf("%7d request records queued: VmHWM %lld kB (queued in %.1f s%s)\n", small,

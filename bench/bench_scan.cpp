@@ -12,6 +12,7 @@
 // pushes a message every 10 ms and times each "1111", until Send is empty; the baseline is
 // the same relay and the same pushing with an empty Send, in the same run. Prints the worst
 // and the 99th percentile of both and their ratio (--latency-files 0 skips this part).
+#include "bench_support.h"
 #include "core/context.h"
 #include "message/header.h"
 #include "settings/settings_files.h"
@@ -49,6 +50,7 @@
 #include <unistd.h>
 
 using namespace karvent;
+using namespace karvent::bench;
 
 namespace {
 
@@ -65,12 +67,6 @@ public:
     }
     std::map<std::string, double> means;
 };
-
-quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 int countEntries(const QByteArray& dir) {
     int n = 0;
@@ -123,20 +119,10 @@ Latency ackLatency(int files, double minSeconds) {
     if (!relay.waitForStarted()) return out;
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-            QThread::msleep(20);
-        }
+        fd = connectLoopback(port);
+        if (fd < 0) QThread::msleep(20);
     }
     if (fd < 0) return out;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     QByteArray m(350, ' ');
     setField(m, Field::ServiceCode, "DY2");
