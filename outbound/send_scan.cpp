@@ -106,6 +106,7 @@ void SendScanner::beginTick() {
     tick_.emplace();
     tick_->listing = listDirectoryBytes(QFile::encodeName(ctx_.paths.sendDir));
     tick_->today = ctx_.clock.today();
+    tick_->sentNameMax = sentNameMax();
     // A name reported once is reported again only after it has gone and come back.
     if (!reportedErrors_.isEmpty()) {
         const QSet<QByteArray> present(tick_->listing.begin(), tick_->listing.end());
@@ -193,7 +194,7 @@ void SendScanner::scanFile(const SendKind& kind, const QByteArray& name, QByteAr
         // A file that could never be moved would be sent and then retried for ever: such a
         // name is not read at all.
         const qsizetype sentLength = name.size() + 1 + ctx_.clock.stamp17().size();
-        const long limit = sentNameMax();
+        const long limit = tick_ ? tick_->sentNameMax : sentNameMax();
         if (sentLength > limit) {
             if (!reportedErrors_.contains(name)) {
                 reportedErrors_.insert(name);

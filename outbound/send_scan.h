@@ -68,6 +68,7 @@ private:
         qsizetype next = 0;
         QByteArray buffer;
         int filesThisSlice = 0;
+        long sentNameMax = 0;  // looked up once per tick
     };
     void beginTick();
     void runSlice(int budgetMs);
