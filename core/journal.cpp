@@ -5,6 +5,13 @@
 #include <sqlite3.h>
 
 namespace karvent {
+namespace {
+
+// About 2 MB of log at 4 KB pages: well inside the size the log is cut back to, and a
+// checkpoint (two syncs) for every few hundred acknowledged messages.
+constexpr int kLongWalFrames = 512;
+
+}  // namespace
 
 Statement::Statement(sqlite3* db, const char* sql, Journal* owner) : owner_(owner) {
     const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
@@ -116,11 +123,19 @@ bool Journal::open(const QString& path, bool synchronous, QString* error) {
         close();
         return false;
     }
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<Journal*>(self)->walFrames_ = frames;
+            return SQLITE_OK;
+        },
+        this);
     return true;
 }
 
 void Journal::close() {
     cache_.clear();
+    walFrames_ = 0;
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -163,7 +178,12 @@ Statement& Journal::cached(const char* sql) {
 }
 
 bool Journal::checkpoint() {
+    walFrames_ = 0;
     return db_ && sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Journal::checkpointIfLong() {
+    if (walFrames_ >= kLongWalFrames) checkpoint();
 }
 
 bool Journal::transaction(const std::function<bool()>& fn) {

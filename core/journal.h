@@ -71,6 +71,11 @@ public:
     // Commits never do it themselves: it runs after a flush and from the scan timer, not
     // while a message waits for its acknowledgement.
     bool checkpoint();
+    // The same once the write-ahead log has grown past a few hundred frames, so that commits
+    // keep overwriting the log's first megabytes in place instead of lengthening the file (a
+    // sync that must also record a new file size costs a metadata commit of the file system).
+    // Called once the acknowledgements of a read are out.
+    void checkpointIfLong();
     // Runs fn inside one transaction; commits when fn returns true, rolls back otherwise.
     bool transaction(const std::function<bool()>& fn);
     // SQLite's text and extended code of the last call that failed. Kept at the failure:
@@ -85,6 +90,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    int walFrames_ = 0;  // frames in the write-ahead log after the last commit
     QString error_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };

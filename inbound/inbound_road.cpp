@@ -119,7 +119,10 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
             if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
             complete(a.header);
         }
-        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
+        if (!arrivals.complete.isEmpty()) {
+            acknowledge(socket, arrivals.complete.size());
+            ctx_.journal.checkpointIfLong();
+        }
         if (refused) {
             socket->abort();
             return;

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot_data();
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot();
     void rowsTakenOverGoAfterTheOnesAlreadyHere();
+    void theLogStaysShortWhileMessagesArrive();
 };
 
 namespace {
@@ -205,6 +207,34 @@ void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
     QCOMPARE(queue.head(), QByteArray("mine"));
     j.close();
     QCOMPARE(rowsOf(old), (QStringList{"", "", ""}));
+}
+
+// A long burst of one-message commits: the write-ahead log is copied back often enough that
+// it never grows past a couple of megabytes, and nothing committed is lost by that.
+void TestJournal::theLogStaysShortWhileMessagesArrive() {
+    Root a;
+    const QString path = a.path("karvent-journal.sqlite");
+    const QByteArray message(350, 'm');
+    qint64 longest = 0;
+    {
+        Journal j;
+        QVERIFY(j.open(path, false));
+        RecvStore store(j);
+        QVERIFY(store.open());
+        for (int i = 0; i < 3000; ++i) {
+            QVERIFY(store.append("BIR", message + QByteArray::number(i)));
+            j.checkpointIfLong();
+            longest = qMax(longest, QFileInfo(path + "-wal").size());
+        }
+    }
+    // 3,000 commits of one page each would be 12 MB of log without the checkpoints.
+    QVERIFY2(longest > 0 && longest < 3 * 1024 * 1024, QByteArray::number(longest).constData());
+    Journal j;
+    QVERIFY(j.open(path, false));
+    RecvStore store(j);
+    QVERIFY(store.open());
+    QCOMPARE(store.count("BIR"), 3000);
+    QCOMPARE(store.head("BIR", 0, 3000).last().message, message + "2999");
 }
 
 QTEST_GUILESS_MAIN(TestJournal)
