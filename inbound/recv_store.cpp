@@ -3,9 +3,69 @@
 #include "core/journal.h"
 #include "core/send_queue.h"
 
+#include <QDataStream>
+#include <QIODevice>
+
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace karvent {
+namespace {
+
+// An intent row's data: the paths once each, then (id, offset, path index) per entry.
+QByteArray encodeIntents(const QList<RecvStore::Intent>& intents) {
+    QList<QByteArray> paths;
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    QList<quint32> index;
+    for (const RecvStore::Intent& i : intents) {
+        const QByteArray path = i.path.toUtf8();
+        qsizetype at = paths.lastIndexOf(path);
+        if (at < 0) {
+            at = paths.size();
+            paths.append(path);
+        }
+        index.append(static_cast<quint32>(at));
+    }
+    out << static_cast<quint32>(paths.size());
+    for (const QByteArray& p : std::as_const(paths)) out << p;
+    out << static_cast<quint32>(intents.size());
+    for (qsizetype k = 0; k < intents.size(); ++k) out << intents[k].id << intents[k].offset << index[k];
+    return data;
+}
+
+// False for data that does not decode (its entries then keep what their rows say).
+bool decodeIntents(const QByteArray& data, QHash<qint64, RecvStore::Intent>& into) {
+    QDataStream in(data);
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 pathCount = 0;
+    in >> pathCount;
+    if (in.status() != QDataStream::Ok || pathCount > static_cast<quint32>(data.size())) return false;
+    QList<QString> paths;
+    for (quint32 k = 0; k < pathCount; ++k) {
+        QByteArray p;
+        in >> p;
+        paths.append(QString::fromUtf8(p));
+    }
+    quint32 n = 0;
+    in >> n;
+    if (in.status() != QDataStream::Ok || n > static_cast<quint32>(data.size())) return false;
+    QHash<qint64, RecvStore::Intent> read;
+    for (quint32 k = 0; k < n; ++k) {
+        RecvStore::Intent i;
+        quint32 pathIndex = 0;
+        in >> i.id >> i.offset >> pathIndex;
+        if (in.status() != QDataStream::Ok || pathIndex >= pathCount) return false;
+        i.path = paths[pathIndex];
+        read.insert(i.id, i);
+    }
+    into.insert(read);
+    return true;
+}
+
+}  // namespace
 
 RecvStore::RecvStore(Journal& journal) : journal_(journal) {}
 
@@ -23,6 +83,11 @@ bool RecvStore::createTable() {
     const bool exists = q.step();
     const bool current = exists && q.blob(0).contains("WITHOUT ROWID");
     q.reset();
+    // Intents of the entries above: see recv_store.h.
+    if (!journal_.exec("CREATE TABLE IF NOT EXISTS recv_intent("
+                       " seq INTEGER PRIMARY KEY, list TEXT NOT NULL, last INTEGER NOT NULL, data BLOB NOT NULL)")) {
+        return false;
+    }
     if (!exists) return journal_.exec(kCreate);
     if (current) return true;
     // A journal of an older version: its entries move over, ids and intents kept.
@@ -47,7 +112,9 @@ bool RecvStore::open() {
 }
 
 qint64 RecvStore::lastId() {
-    Statement& last = journal_.cached("SELECT max(id) FROM recv_list");
+    // An id is never given again while an intent row may still name it.
+    Statement& last = journal_.cached(
+        "SELECT max(coalesce((SELECT max(id) FROM recv_list), 0), coalesce((SELECT max(last) FROM recv_intent), 0))");
     const qint64 id = last.step() ? last.int64(0) : 0;
     last.reset();
     return id;
@@ -103,7 +170,24 @@ QList<RecvStore::Entry> RecvStore::head(const QByteArray& list, qint64 after, in
         lists_.insert(e.id, list);
         out.append(std::move(e));
     }
+    if (!out.isEmpty()) applyIntents(list, out);
     return out;
+}
+
+void RecvStore::applyIntents(const QByteArray& list, QList<Entry>& entries) {
+    // Rows in the order they were written: a later intent for an entry replaces an earlier
+    // one. Normally there is none: a batch's row goes with the batch.
+    Statement& q = journal_.cached("SELECT data FROM recv_intent WHERE list = ? AND last >= ? ORDER BY seq");
+    q.bindText(1, list).bind(2, entries.front().id);
+    QHash<qint64, Intent> intents;
+    while (q.step()) decodeIntents(q.blob(0), intents);
+    if (intents.isEmpty()) return;
+    for (Entry& e : entries) {
+        const auto i = intents.constFind(e.id);
+        if (i == intents.cend()) continue;
+        e.path = i->path;
+        e.offset = i->offset;
+    }
 }
 
 int RecvStore::count(const QByteArray& list) {
@@ -123,12 +207,33 @@ Statement& RecvStore::byId(const char* withList, const char* withoutList, qint64
     return journal_.cached(withList).bindText(listParam, *list).bind(listParam + 1, id);
 }
 
-bool RecvStore::setIntent(qint64 id, const QString& path, qint64 offset) {
-    Statement& u = byId("UPDATE recv_list SET path = ?, offset = ? WHERE list = ? AND id = ?",
-                        "UPDATE recv_list SET path = ?, offset = ? WHERE id = ?", id, 3);
-    u.bindText(1, path.toUtf8()).bind(2, offset);
-    u.step();
-    return u.ok();
+std::optional<QByteArray> RecvStore::listOf(qint64 id) {
+    const auto known = lists_.constFind(id);
+    if (known != lists_.cend()) return *known;
+    Statement& q = journal_.cached("SELECT list FROM recv_list WHERE id = ?");
+    q.bind(1, id);
+    if (!q.step()) return std::nullopt;
+    const QByteArray list = q.blob(0);
+    q.reset();
+    return list;
+}
+
+bool RecvStore::setIntents(const QList<Intent>& intents) {
+    QHash<QByteArray, QList<Intent>> byList;
+    for (const Intent& i : intents) {
+        const std::optional<QByteArray> list = listOf(i.id);
+        if (!list) continue;  // no such entry: nothing to protect
+        byList[*list].append(i);
+    }
+    for (auto it = byList.cbegin(); it != byList.cend(); ++it) {
+        qint64 last = 0;
+        for (const Intent& i : it.value()) last = qMax(last, i.id);
+        Statement& ins = journal_.cached("INSERT INTO recv_intent(list, last, data) VALUES(?, ?, ?)");
+        ins.bindText(1, it.key()).bind(2, last).bind(3, encodeIntents(it.value()));
+        ins.step();
+        if (!ins.ok()) return false;
+    }
+    return true;
 }
 
 bool RecvStore::setReplied(qint64 id) {
@@ -138,11 +243,46 @@ bool RecvStore::setReplied(qint64 id) {
     return u.ok();
 }
 
-bool RecvStore::deleteDone() {
-    for (qint64 id : std::as_const(done_)) {
-        Statement& del = byId("DELETE FROM recv_list WHERE list = ? AND id = ?", "DELETE FROM recv_list WHERE id = ?", id, 1);
+bool RecvStore::deleteEntries(const QByteArray& list, QList<qint64> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // A batch is normally every entry of the list between its first and last id: one
+    // range, once a count shows no other entry lies in it.
+    Statement& count = journal_.cached("SELECT count(*) FROM recv_list WHERE list = ? AND id BETWEEN ? AND ?");
+    count.bindText(1, list).bind(2, ids.front()).bind(3, ids.back());
+    const qint64 inRange = count.step() ? count.int64(0) : -1;
+    count.reset();
+    if (!count.ok()) return false;
+    if (inRange == ids.size()) {
+        Statement& del = journal_.cached("DELETE FROM recv_list WHERE list = ? AND id BETWEEN ? AND ?");
+        del.bindText(1, list).bind(2, ids.front()).bind(3, ids.back());
         del.step();
         if (!del.ok()) return false;
+    } else {
+        for (qint64 id : std::as_const(ids)) {
+            Statement& del = journal_.cached("DELETE FROM recv_list WHERE list = ? AND id = ?");
+            del.bindText(1, list).bind(2, id);
+            del.step();
+            if (!del.ok()) return false;
+        }
+    }
+    // Intent rows that name only entries gone now: the list's entries leave oldest first.
+    Statement& intents = journal_.cached(
+        "DELETE FROM recv_intent WHERE list = ?1 AND last < coalesce((SELECT min(id) FROM recv_list WHERE list = ?1),"
+        " 9223372036854775807)");
+    intents.bindText(1, list);
+    intents.step();
+    return intents.ok();
+}
+
+bool RecvStore::deleteDone() {
+    QHash<QByteArray, QList<qint64>> byList;
+    for (qint64 id : std::as_const(done_)) {
+        const std::optional<QByteArray> list = listOf(id);
+        if (list) byList[*list].append(id);
+    }
+    for (auto it = byList.cbegin(); it != byList.cend(); ++it) {
+        if (!deleteEntries(it.key(), it.value())) return false;
     }
     return true;
 }

@@ -3,11 +3,13 @@
 // and leaves only when it is in its receive file or rejected. Nothing of a message is held
 // in memory between its arrival and its writing.
 //
-// Writing records is made crash-safe by an "intent" committed with each entry before its
-// record is appended: the target path and the offset the record will start at. The entry
-// is deleted once the record is on disk. An entry found with an intent is checked against
-// the file: if the record's bytes are at that offset, it was written and is not written
-// again.
+// Writing records is made crash-safe by an "intent" committed for each entry before its
+// record is appended: the target path and the offset the record will start at. The intents
+// of a batch share one row (one write instead of one per entry); a later row overrides an
+// earlier one for the same entry. The entry is deleted once the record is on disk, and an
+// intent row goes with the last entry it names. An entry found with an intent is checked
+// against the file: if the record's bytes are at that offset, it was written and is not
+// written again.
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -56,7 +58,13 @@ public:
     int count(const QByteArray& list = QByteArray());
 
     // Steps that run inside commit(); each false on a journal error.
-    bool setIntent(qint64 id, const QString& path, qint64 offset);
+    struct Intent {
+        qint64 id = 0;
+        QString path;
+        qint64 offset = -1;
+    };
+    bool setIntents(const QList<Intent>& intents);
+    bool setIntent(qint64 id, const QString& path, qint64 offset) { return setIntents({{id, path, offset}}); }
     bool setReplied(qint64 id);
 
     // Entries to delete, committed with the next commit(); until then head() skips them
@@ -82,7 +90,10 @@ private:
     // an entry handed out by head() is remembered until the entry is deleted.
     bool createTable();
     Statement& byId(const char* withList, const char* withoutList, qint64 id, int listParam);
+    std::optional<QByteArray> listOf(qint64 id);
     bool insert(const QByteArray& list, const QByteArray& message);
+    bool deleteEntries(const QByteArray& list, QList<qint64> ids);
+    void applyIntents(const QByteArray& list, QList<Entry>& entries);
     qint64 lastId();
 
     QList<qint64> done_;

@@ -170,10 +170,11 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
             for (qint64 id : std::as_const(repliedIds)) {
                 if (!store_.setReplied(id)) return false;
             }
+            QList<RecvStore::Intent> intents;
             for (const Item& it : std::as_const(items)) {
-                if (!it.written && !it.plan.reject && !store_.setIntent(it.e.id, it.path, it.offset)) return false;
+                if (!it.written && !it.plan.reject) intents.append({it.e.id, it.path, it.offset});
             }
-            return true;
+            return intents.isEmpty() || store_.setIntents(intents);
         },
         &ctx_.sendQueue, replies);
     if (!planned) {

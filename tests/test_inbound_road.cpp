@@ -79,6 +79,7 @@ private Q_SLOTS:
     void aMessageThatCannotBeJournaledIsNotAcknowledged();
     void theMessagesOfOneReadShareOneCommit();
     void anOlderJournalIsTakenOverWithItsEntries();
+    void removalsAndIntentsNameExactlyTheirEntries();
     void howTheBankEndsAConnection_data();
     void howTheBankEndsAConnection();
     void journaledMessagesAreWrittenOnceTheRelayListens();
@@ -380,6 +381,82 @@ void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
     Statement q = j.prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('recv_list_old', 'recv_list_order')");
     QVERIFY(q.step());
     QCOMPARE(q.int64(0), 0);
+}
+
+// Entries of two lists interleaved by id, removed in batches with holes, intents rewritten:
+// only what was marked leaves, the latest intent of an entry counts, and an intent never
+// outlives its entries to land on a new one.
+void TestInboundRoad::removalsAndIntentsNameExactlyTheirEntries() {
+    Root root;
+    const QString path = root.path("journal.sqlite");
+    Journal j;
+    QVERIFY(j.open(path));
+    RecvStore store(j);
+    QVERIFY(store.open());
+    // ids 1..8: JER on the odd ones, KER on the even ones.
+    for (int i = 1; i <= 8; ++i) QVERIFY(store.append(i % 2 ? "JER" : "KER", "m" + QByteArray::number(i)));
+    const auto ids = [&](const QByteArray& list) {
+        QList<qint64> out;
+        for (const RecvStore::Entry& e : store.head(list, 0, 100)) out << e.id;
+        return out;
+    };
+    QCOMPARE(ids("JER"), (QList<qint64>{1, 3, 5, 7}));
+
+    // A hole: 3 stays while 1 and 5 go; the other list is untouched by the span 1..5.
+    store.markDone(1);
+    store.markDone(5);
+    store.markDone(5);
+    QVERIFY(store.commit());
+    QCOMPARE(ids("JER"), (QList<qint64>{3, 7}));
+    QCOMPARE(ids("KER"), (QList<qint64>{2, 4, 6, 8}));
+
+    // A whole run of one list goes, with the other list's ids inside its span.
+    ids("KER");
+    for (qint64 id : {2, 4, 6}) store.markDone(id);
+    QVERIFY(store.commit());
+    QCOMPARE(ids("KER"), (QList<qint64>{8}));
+
+    // Intents of a batch in one row, one of them written again later: the later one counts.
+    QVERIFY(store.commit([&] {
+        return store.setIntents({{3, "/r/a.dat", 0}, {7, "/r/a.dat", 352}, {8, "/r/k.dat", 0}});
+    }));
+    QVERIFY(store.commit([&] { return store.setIntent(7, "/r/a.bak", 0); }));
+    QList<RecvStore::Entry> jer = store.head("JER", 0, 10);
+    QCOMPARE(jer[0].path, QStringLiteral("/r/a.dat"));
+    QCOMPARE(jer[0].offset, qint64(0));
+    QCOMPARE(jer[1].path, QStringLiteral("/r/a.bak"));
+    QCOMPARE(jer[1].offset, qint64(0));
+    QCOMPARE(store.head("KER", 0, 10)[0].path, QStringLiteral("/r/k.dat"));
+
+    // 7 and 8 go out of order, 3 stays: the row naming 3 and 7 stays with 3, and after a
+    // restart no new entry takes id 7 (it would inherit 7's intent).
+    store.markDone(7);
+    store.head("KER", 0, 10);
+    store.markDone(8);
+    QVERIFY(store.commit());
+    RecvStore restarted(j);
+    QVERIFY(restarted.open());
+    QCOMPARE(restarted.head("JER", 0, 10)[0].path, QStringLiteral("/r/a.dat"));
+    for (int i = 0; i < 4; ++i) QVERIFY(restarted.append("JER", "n" + QByteArray::number(i)));
+    const QList<RecvStore::Entry> after = restarted.head("JER", 0, 10);
+    QCOMPARE(after.size(), 5);
+    for (int i = 1; i < after.size(); ++i) {
+        QVERIFY(after[i].id > 7);
+        QCOMPARE(after[i].path, QString());
+    }
+
+    // Once every entry a row names is gone, so is the row.
+    for (const RecvStore::Entry& e : after) restarted.markDone(e.id);
+    restarted.markDone(after[0].id);
+    restarted.unmarkDone(after[0].id);
+    QVERIFY(restarted.commit());
+    QCOMPARE(restarted.head("JER", 0, 10).size(), 1);
+    restarted.markDone(after[0].id);
+    QVERIFY(restarted.commit());
+    Statement left = j.prepare("SELECT count(*) FROM recv_intent");
+    QVERIFY(left.step());
+    QCOMPARE(left.int64(0), 0);
+    QCOMPARE(restarted.count(), 0);
 }
 
 void TestInboundRoad::howTheBankEndsAConnection_data() {
