@@ -216,30 +216,37 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
 }
 
 void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
-    const QByteArray state = toCp949(IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk);
+    const char* stateText = IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
+    auto state = gridStates_.constFind(stateText);
+    if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
     if (ctx_.BankRowCount == 255) {
         ctx_.BankRowCount = 0;
         ctx_.status.resetBankRows();
     }
     ++ctx_.BankRowCount;
-    // Written once per second: the Korean date format goes through Qt's general formatter.
-    const QByteArray second = ctx_.clock.format("yyyyMMddHHmmss");
-    if (second != gridSecond_) {
-        gridSecond_ = second;
-        gridMoment_ =
-            toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'HH'시'mm'분'ss'초'")));
-    }
-    const QByteArray& moment = gridMoment_;
+    refreshSecond();
     ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
-                           state, moment);
+                           *state, gridMoment_);
+}
+
+void InboundRoad::refreshSecond() {
+    const ClockParts p = ctx_.clock.localParts();
+    const qint64 second = ((((p.year * 13LL + p.month) * 32 + p.day) * 24 + p.hour) * 60 + p.minute) * 60 + p.second;
+    if (second == second_) return;
+    second_ = second;
+    // The Korean date format goes through Qt's general formatter.
+    gridMoment_ =
+        toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'HH'시'mm'분'ss'초'")));
+    recvTime_ = ctx_.clock.format("yyyy-MM-dd HH:mm:ss");
 }
 
 void InboundRoad::complete(const QByteArray& header) {
     TCmsStatus& cms = ctx_.status.cms;
     cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
     cms.RecvSeqText = field(header, Field::MsgSeqNo);
-    ctx_.status.setField(StatusField::PlRecvTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
+    refreshSecond();
+    ctx_.status.setField(StatusField::PlRecvTime, recvTime_);
     const QByteArray resp = field(header, Field::RespCode);
     cms.RecvStatus = resp == "    " ? K("정상 수신")
                                   : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,

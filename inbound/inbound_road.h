@@ -80,8 +80,14 @@ private:
     static void release(Connection& c);
     std::unordered_map<QTcpSocket*, Connection> connections_;
     bool stopped_ = false;
-    QByteArray gridSecond_;  // the second gridMoment_ was written for
+    // Texts of the current second, made once per second: the grid's Korean moment and the
+    // window's receive time.
+    void refreshSecond();
+    qint64 second_ = -1;
     QByteArray gridMoment_;
+    QByteArray recvTime_;
+    // The grid's state texts in CP949, converted once each.
+    QHash<const char*, QByteArray> gridStates_;
 };
 
 }  // namespace karvent

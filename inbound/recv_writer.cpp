@@ -234,19 +234,26 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
 
 void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
     const QString recv = ctx_.paths.recvDir;
-    const QString base = recv + fromCp949(DatedBase(kind, it.e.message));
-    it.fallback = MakeDatedName(base, DatedMode::Bak, ctx_.clock);
+    // The dated names are the same for most records of a batch: made once per base and day.
+    const QByteArray dated = DatedBase(kind, it.e.message);
+    const QByteArray day = ctx_.clock.today();
+    if (dated != names_.base || day != names_.day || recv != names_.dir) {
+        const QString base = recv + fromCp949(dated);
+        names_ = {recv, dated, day, MakeDatedName(base, DatedMode::Dat, ctx_.clock),
+                  MakeDatedName(base, DatedMode::Bak, ctx_.clock)};
+    }
+    it.fallback = names_.bak;
     switch (it.plan.names) {
     case NameChoice::YerC:
         it.main = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
         it.fallback = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
         break;
-    case NameChoice::DatedOnly: it.main = MakeDatedName(base, DatedMode::Dat, ctx_.clock); break;
-    case NameChoice::KindRule: it.main = mainName(kind, it.e.message, base); break;
+    case NameChoice::DatedOnly: it.main = names_.dat; break;
+    case NameChoice::KindRule: it.main = mainName(kind, it.e.message); break;
     }
 }
 
-QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg, const QString& base) {
+QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
     const ConfigRecord& c = ctx_.settings.config;
     if (kind.names == NameRule::Individual && c.saveSilgleTran()) {
         return ctx_.paths.recvDir + fromCp949(IndividualFileName(kind, ctx_));
@@ -258,7 +265,7 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg, const 
         ctx_.logs.WriteLog("Recv File Name Refused : [" + name + "]");
         return QString();
     }
-    return MakeDatedName(base, DatedMode::Dat, ctx_.clock);
+    return names_.dat;
 }
 
 void RecvWriter::reject(const RecvStore::Entry& e) {

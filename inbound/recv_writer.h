@@ -71,8 +71,15 @@ private:
     bool writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>& batch, qint64& last);
     Plan planFor(const RecvKind& kind, const QByteArray& msg) const;
     void setTarget(const RecvKind& kind, Item& it);
-    // The main file of the kind's own rule; empty when the bank's name is not a plain one.
-    QString mainName(const RecvKind& kind, const QByteArray& msg, const QString& datedBase);
+    // The main file of the kind's own rule (the dated one unless the settings say otherwise);
+    // empty when the bank's name is not a plain one.
+    QString mainName(const RecvKind& kind, const QByteArray& msg);
+    // The dated names of the last record set, and what they were made from.
+    struct DatedNames {
+        QString dir;
+        QByteArray base, day;
+        QString dat, bak;
+    } names_;
     void reject(const RecvStore::Entry& e);
     // Appends the record to the main file (waiting for it) or the fallback file.
     bool writeRecord(Item& it);

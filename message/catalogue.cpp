@@ -158,7 +158,8 @@ QByteArray SocketErrorText(int kind, int errorNumber) {
 
 QByteArray FindRespText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp) {
     for (int i = 0; i < ErrorCodeTable::kEntries; ++i) {
-        if (table.respCode(i) == resp && table.bankCode(i) == bank) return table.respText(i);
+        const char* entry = &table.bytes[i * ErrorCodeTable::kEntrySize];
+        if (countedView(entry + 3, 4) == resp && countedView(entry, 2) == bank) return table.respText(i);
     }
     return QByteArray();
 }

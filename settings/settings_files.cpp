@@ -21,6 +21,10 @@ QByteArray readCounted(const char* p, int capacity) {
     return QByteArray(p + 1, n);
 }
 
+QByteArrayView countedView(const char* p, int capacity) {
+    return QByteArrayView(p + 1, qMin<int>(static_cast<unsigned char>(p[0]), capacity));
+}
+
 void writeCounted(char* p, int capacity, const QByteArray& text) {
     const int n = static_cast<int>(qMin<qsizetype>(text.size(), capacity));
     p[0] = static_cast<char>(n);
@@ -84,7 +88,7 @@ QByteArray GetServerAddress(const ServerRecord& s) {
 
 QByteArray GetBankName(const BankTable& t, const QByteArray& code) {
     for (int i = 0; i < BankTable::kEntries; ++i) {
-        if (t.bankCode(i) == code) return t.bankName(i);
+        if (countedView(&t.bytes[i * BankTable::kEntrySize], 2) == code) return t.bankName(i);
     }
     return code;
 }

@@ -17,6 +17,8 @@ class Logs;
 // Counted text of capacity `capacity` at p (length byte first). A length byte above the
 // capacity is clamped to it.
 QByteArray readCounted(const char* p, int capacity);
+// The same text without a copy, for comparisons.
+QByteArrayView countedView(const char* p, int capacity);
 // Writes text (cut to capacity) with its length byte; the bytes after the text are kept.
 void writeCounted(char* p, int capacity, const QByteArray& text);
 qint32 readLe32(const char* p);

@@ -5,6 +5,7 @@
 #include "platform/codec.h"
 #include "test_inbound_fixture.h"
 
+#include <QDir>
 #include <QTest>
 
 using namespace karvent;
@@ -99,6 +100,15 @@ void TestInboundKinds::sameDayAppendsAndANewDayStartsANewFile() {
     QVERIFY(h.add("V_JE", a));
     h.writer.flush();
     QCOMPARE(h.recv("V_JE20240106.dat"), record(a));
+
+    // A receive folder changed in the settings takes the next record, the same day.
+    const QString moved = h.root.path("Moved/"), before = h.recvPath("V_JE20240106.dat");
+    QVERIFY(QDir().mkpath(moved));
+    h.ctx.paths.recvDir = moved;
+    QVERIFY(h.add("V_JE", b));
+    h.writer.flush();
+    QCOMPARE(readAll(moved + "V_JE20240106.dat"), record(b));
+    QCOMPARE(readAll(before), record(a));
 }
 
 void TestInboundKinds::individualCountersNumberTheFiles() {
