@@ -121,8 +121,30 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     QVERIFY(log.contains("R " + m.bytes().mid(120 + 58, 7) + " [" + m.bytes().mid(120) + "]\r\n"));
     QVERIFY(h.monthLog().contains("20240105 09:30     --> 120\r\n20240105 09:30     --> 230\r\n"));
 
+    // The next message a second later, and one in that same second, show their own moment.
+    fields.clear();
+    rows.clear();
+    h.clock.set(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 1, 500)));
+    bank->write(m.bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    h.clock.set(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 1, 900)));
+    bank->write(m.bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    h.clock.set(QDateTime(QDate(2024, 2, 5), QTime(9, 30, 1, 0)));
+    bank->write(m.bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    QList<QByteArray> times;
+    for (const QList<QVariant>& f : fields) {
+        if (f[0].value<StatusField>() == StatusField::PlRecvTime) times << f[1].toByteArray();
+    }
+    QCOMPARE(times, (QList<QByteArray>{"2024-01-05 09:30:01", "2024-01-05 09:30:01", "2024-02-05 09:30:01"}));
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[1][3].toByteArray(), K("2024년01월05일09시30분01초"));
+    QCOMPARE(rows[2][3].toByteArray(), K("2024년02월05일09시30분01초"));
+
     QVERIFY(closeAndWaitForFlush(h, *bank));
-    QCOMPARE(h.recv("KER20240105.dat"), record(m));
+    // Named by the day of the writing.
+    QCOMPARE(h.recv("KER20240205.dat"), record(m).repeated(4));
 }
 
 void TestInboundRoad::statusAndGridTexts_data() {
