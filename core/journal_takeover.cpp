@@ -84,7 +84,10 @@ int copyRows(sqlite3* from, sqlite3* to, const char* table, qint64* maxId) {
     }
     const QList<QByteArray> theirs = columnsOf(from, table);
     const QList<QByteArray> mine = columnsOf(to, table);
-    const bool keepIds = isEmpty(to, table);
+    // Received entries' ids may still be named by intents of ours (see recv_store.h): new
+    // rows go above those too.
+    const bool intents = QByteArrayView(table) == "recv_list" && hasTable(to, "recv_intent");
+    const bool keepIds = isEmpty(to, table) && (!intents || isEmpty(to, "recv_intent"));
     QList<QByteArray> cols;
     for (const QByteArray& c : theirs) {
         if (mine.contains(c) && (keepIds || c != "id")) cols << c;
@@ -101,6 +104,11 @@ int copyRows(sqlite3* from, sqlite3* to, const char* table, qint64* maxId) {
         Stmt last(to, QByteArray("SELECT coalesce(max(id), 0) FROM ") + table);
         if (!last.s || sqlite3_step(last.s) != SQLITE_ROW) return -1;
         nextId = sqlite3_column_int64(last.s, 0);
+        if (intents) {
+            Stmt named(to, "SELECT coalesce(max(last), 0) FROM recv_intent");
+            if (!named.s || sqlite3_step(named.s) != SQLITE_ROW) return -1;
+            nextId = qMax(nextId, static_cast<qint64>(sqlite3_column_int64(named.s, 0)));
+        }
     }
     Stmt sel(from, select);
     Stmt ins(to, QByteArray("INSERT OR IGNORE INTO ") + table + "(" + cols.join(", ") + (newIds ? ", id" : "") +

@@ -29,6 +29,7 @@ private Q_SLOTS:
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot_data();
     void anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot();
     void rowsTakenOverGoAfterTheOnesAlreadyHere();
+    void rowsTakenOverNeverTakeAnIdAnIntentNames();
     void theLogStaysShortWhileMessagesArrive();
 };
 
@@ -207,6 +208,35 @@ void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
     QCOMPARE(queue.head(), QByteArray("mine"));
     j.close();
     QCOMPARE(rowsOf(old), (QStringList{"", "", ""}));
+}
+
+// An intent of ours still names an id above our highest entry (its entry left before an
+// older one): a received row taken over goes above it, instead of inheriting the intent.
+void TestJournal::rowsTakenOverNeverTakeAnIdAnIntentNames() {
+    Root a;
+    const QString old = a.path("Data/karvent-journal.sqlite");
+    writeOldJournal(old);
+    SystemClock clock;
+    Logs logs(a.dir(), clock);
+    Journal j;
+    QVERIFY(j.open(a.path("karvent-journal.sqlite")));
+    RecvStore store(j);
+    QVERIFY(store.open());
+    QVERIFY(store.append("JER", "mine1"));
+    QVERIFY(store.append("JER", "mine2"));
+    QCOMPARE(store.head("JER", 0, 10).size(), 2);
+    QVERIFY(store.commit([&] { return store.setIntents({{1, "/r/JER.dat", 0}, {2, "/r/JER.dat", 7}}); }));
+    store.markDone(2);
+    QVERIFY(store.commit());
+
+    QVERIFY(TakeOverJournal(j, old, a.dir(), logs));
+    QVERIFY(store.open());
+    const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
+    QCOMPARE(recv.size(), 2);
+    QCOMPARE(recv[0].path, QStringLiteral("/r/JER.dat"));
+    QCOMPARE(recv[1].message, QByteArray("r1"));
+    QVERIFY(recv[1].id > 2);
+    QCOMPARE(recv[1].path, QString());
 }
 
 // A long burst of one-message commits: the write-ahead log is copied back often enough that
