@@ -229,6 +229,8 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
         return false;
     }
     if (!repliesAfter.isEmpty()) ctx_.enablePacing(true);
+    // A long flush keeps the journal's log short as well (the records are on disk by now).
+    ctx_.journal.checkpointIfLong();
     return complete;
 }
 
