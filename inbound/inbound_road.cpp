@@ -115,14 +115,14 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
             socket->abort();
             return;
         }
+        // Journaled: the bank gets its "1111"s first; showing and counting them need not
+        // hold up its next message.
+        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
         for (const Arrival& a : std::as_const(arrivals.complete)) {
             if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
             complete(a.header);
         }
-        if (!arrivals.complete.isEmpty()) {
-            acknowledge(socket, arrivals.complete.size());
-            ctx_.journal.checkpointIfLong();
-        }
+        if (!arrivals.complete.isEmpty()) ctx_.journal.checkpointIfLong();
         if (refused) {
             socket->abort();
             return;
