@@ -51,6 +51,16 @@ void writeOldJournal(const QString& path) {
     QVERIFY(j.exec("INSERT INTO send_files(name, prefix) VALUES('KE20240105.dat', 'KE')"));
 }
 
+// A root whose settings folder holds an older version's journal (written by the test), with
+// what a take-over needs beside it.
+struct TakeOverRoot {
+    Root root;
+    const QString old = root.path("Data/karvent-journal.sqlite");
+    SystemClock clock;
+    Logs logs{root.dir(), clock};
+    Journal journal;
+};
+
 // Every row of the three tables, in order, as one text per table.
 QStringList rowsOf(const QString& path) {
     Journal j;
@@ -181,13 +191,10 @@ void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot() {
 }
 
 void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
-    Root a;
-    const QString old = a.path("Data/karvent-journal.sqlite");
-    writeOldJournal(old);
-    SystemClock clock;
-    Logs logs(a.dir(), clock);
-    Journal j;
-    QVERIFY(j.open(a.path("karvent-journal.sqlite")));
+    TakeOverRoot t;
+    writeOldJournal(t.old);
+    Journal& j = t.journal;
+    QVERIFY(j.open(t.root.path("karvent-journal.sqlite")));
     // This root's journal already holds a queued message and a received one, in the
     // layout of this version.
     SendQueue queue(&j);
@@ -197,7 +204,7 @@ void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
     QVERIFY(store.open());
     QVERIFY(store.append("JER", "r0"));
 
-    QVERIFY(TakeOverJournal(j, old, a.dir(), logs));
+    QVERIFY(TakeOverJournal(j, t.old, t.root.dir(), t.logs));
     QVERIFY(store.open());
     QCOMPARE(store.count("JER"), 2);
     const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
@@ -207,19 +214,16 @@ void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
     QCOMPARE(queue.restore(), 3);
     QCOMPARE(queue.head(), QByteArray("mine"));
     j.close();
-    QCOMPARE(rowsOf(old), (QStringList{"", "", ""}));
+    QCOMPARE(rowsOf(t.old), (QStringList{"", "", ""}));
 }
 
 // An intent of ours still names an id above our highest entry (its entry left before an
 // older one): a received row taken over goes above it, instead of inheriting the intent.
 void TestJournal::rowsTakenOverNeverTakeAnIdAnIntentNames() {
-    Root a;
-    const QString old = a.path("Data/karvent-journal.sqlite");
-    writeOldJournal(old);
-    SystemClock clock;
-    Logs logs(a.dir(), clock);
-    Journal j;
-    QVERIFY(j.open(a.path("karvent-journal.sqlite")));
+    TakeOverRoot t;
+    writeOldJournal(t.old);
+    Journal& j = t.journal;
+    QVERIFY(j.open(t.root.path("karvent-journal.sqlite")));
     RecvStore store(j);
     QVERIFY(store.open());
     QVERIFY(store.append("JER", "mine1"));
@@ -229,7 +233,7 @@ void TestJournal::rowsTakenOverNeverTakeAnIdAnIntentNames() {
     store.markDone(2);
     QVERIFY(store.commit());
 
-    QVERIFY(TakeOverJournal(j, old, a.dir(), logs));
+    QVERIFY(TakeOverJournal(j, t.old, t.root.dir(), t.logs));
     QVERIFY(store.open());
     const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
     QCOMPARE(recv.size(), 2);
