@@ -103,11 +103,7 @@ Latency ackLatency(int files, double minSeconds) {
     c.setRecvPort(port);
     SaveConfigFile(root.path() + "/Data/Config.dat", c);
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    QByteArray record(352, 'x');
-    record.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
-    setField(record, Field::MsgType, "0100100");
-    record[350] = '\r';
-    record[351] = '\n';
+    const QByteArray record = requestRecord(0);
     for (int i = 0; i < files; ++i) {
         QFile f(root.path() + QStringLiteral("/Send/KE%1_%2.dat").arg(today).arg(i, 5, 10, QLatin1Char('0')));
         if (!f.open(QIODevice::WriteOnly) || f.write(record) != record.size()) return out;
