@@ -4,6 +4,7 @@
 #include "platform/instance_lock.h"
 #include "platform/lock_probe.h"
 #include "settings/inbound_settings.h"
+#include "settings/outbound_settings.h"
 #include "settings/ini.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
@@ -51,6 +52,10 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     row("Allow", "--allow", QStringLiteral("(any peer)"));
     row("ListenAddress", "--listen", QStringLiteral("(every address)"));
     row("MaxConnections", "--max-connections", QString::number(kDefaultMaxConnections));
+    out << "[Outbound] in " << paths.iniPath << "\n";
+    const QString settle = ini.value(u"Outbound", u"SettleMs");
+    out << "  " << QStringLiteral("SettleMs (--settle-ms)").leftJustified(48)
+        << (settle.isEmpty() ? QString::number(kDefaultSettleMs) : settle) << " ms\n";
 }
 
 // Creates the working root with its folders, so a new root is ready for the relay.
@@ -89,7 +94,10 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     struct Edit {
         std::optional<qint32> sendPort, recvPort, pacing;
         std::optional<bool> userDefine, singleFiles, kukmin;
-        QList<QPair<QString, QString>> inbound;  // [Inbound] key, value
+        struct IniEdit {
+            QString section, key, value;
+        };
+        QList<IniEdit> ini;  // [Inbound] and [Outbound] of karvent.ini
     } edit;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& opt = args[i];
@@ -135,14 +143,22 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
                 err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
                 return 2;
             }
-            edit.inbound.append({key, value});
+            edit.ini.append({QStringLiteral("Inbound"), key, value});
+        } else if (opt == QLatin1String("--settle-ms")) {
+            QString why;
+            if (value.isEmpty() || !CheckOutboundValue(QStringLiteral("SettleMs"), value, &why)) {
+                err << "karvent config: --settle-ms " << value << " is not a number of milliseconds from 0 to "
+                    << kMaxSettleMs << ". Nothing was changed.\n";
+                return 2;
+            }
+            edit.ini.append({QStringLiteral("Outbound"), QStringLiteral("SettleMs"), value});
         } else {
             err << "karvent config: unknown option " << opt << "\n";
             return 2;
         }
     }
-    const bool editingInbound = !edit.inbound.isEmpty();
-    const bool editing = args.size() > 2 * edit.inbound.size();  // Config.dat options too
+    const bool editingIni = !edit.ini.isEmpty();
+    const bool editing = args.size() > 2 * edit.ini.size();  // Config.dat options too
 
     ConfigRecord c;
     QString error;
@@ -156,22 +172,22 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot read " << error << "\n";
         return 1;
     }
-    if (!editing && !editingInbound) {
+    if (!editing && !editingIni) {
         printConfig(out, paths, c, r == LoadResult::Loaded);
         printInbound(out, paths, ini);
         return 0;
     }
     if (!makeRoot(paths, err)) return 1;
     if (!editing) {
-        // The relay reads [Inbound] at start only: an edit under a running relay is not lost,
+        // The relay reads karvent.ini at start only: an edit under a running relay is not lost,
         // it waits for the next start.
-        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: cannot write " << error << "\n";
             return 1;
         }
         if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
-            out << "A relay is running on " << paths.appDir << ": [Inbound] takes effect at its next start.\n";
+            out << "A relay is running on " << paths.appDir << ": the change takes effect at its next start.\n";
         }
         printInbound(out, paths, ini);
         return 0;
@@ -198,8 +214,8 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot write " << error << "\n";
         return 1;
     }
-    if (editingInbound) {
-        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+    if (editingIni) {
+        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: Config.dat was written, but not " << error << "\n";
             return 1;

@@ -47,7 +47,8 @@ bool Engine::prepare(QString* error) {
     if (failed) return false;
     // A misread list of allowed peers would open the port to anyone: refuse to start.
     IniFile ini;
-    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error)) {
+    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
+        !ReadOutboundSettings(ini, &outboundSettings_, error)) {
         ctx_.logs.WriteLog(toCp949(*error));
         return false;
     }
@@ -59,6 +60,7 @@ bool Engine::prepare(QString* error) {
     if (c.sendDelayTime() == 0) c.setSendDelayTime(400);
     ctx_.PacingInterval = c.sendDelayTime();
     outbound_->configure();
+    outbound_->setSettleMs(outboundSettings_.settleMs);
     return true;
 }
 
@@ -105,6 +107,8 @@ bool Engine::start(QString* error) {
     StampJournalRoot(ctx_.journal, root, ctx_.logs);
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
     TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
+    // Send is watched from before the start is announced: a file made after it is seen whole.
+    outbound_->watchSend();
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
@@ -121,7 +125,10 @@ bool Engine::start(QString* error) {
     ctx_.sendQueue.restore();
     inbound_->restore();
 
+    // The first sweep at once, so that files waiting at the start do not wait a tick.
+    outbound_->startScan();
     scanTimer_.start();
+    QTimer::singleShot(0, this, &Engine::onScanTick);
 
     server_ = new InboundGate(ctx_, inboundSettings_, this);
     inbound_->attach(server_);

@@ -62,11 +62,11 @@ void OutboundRoad::configure() {
 }
 
 void OutboundRoad::scanAll() {
-    if (!stopped_) scanner_.scanAll();
+    if (!stopped_) scanner_.sweepNow();
 }
 
 void OutboundRoad::scanTick() {
-    if (!stopped_) scanner_.startTick();
+    if (!stopped_) scanner_.sweep();
 }
 
 void OutboundRoad::stop() {

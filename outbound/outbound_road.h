@@ -1,7 +1,7 @@
 #pragma once
 // The outbound road: the Send-folder scans, the pacing timer and the connection per
 // message to the bank, and the response files.
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -30,6 +30,12 @@ public:
     // Sets ClientSocket's address and port and ClientSocketTimer's interval (start-up),
     // and installs the pacing rule that every queueing part follows.
     void configure();
+    // How long a finished request file must stay unchanged before it is taken.
+    void setSettleMs(int ms) { scanner_.setSettleMs(ms); }
+    // With the relay, before its start is logged: the watch on Send that hands finished files
+    // to the scan at once. Then, before the first scan, the line that says how files are taken.
+    void watchSend() { scanner_.watch(); }
+    void startScan() { scanner_.start(); }
     // The 36 scans of one scan tick, in their fixed order, at once.
     void scanAll();
     // The same, in slices between which the event loop runs (the scan tick).
@@ -42,7 +48,7 @@ public:
 
     const QTimer& pacingTimer() const { return ClientSocketTimer; }
     bool connected() const { return client_ != nullptr; }
-    SendScanner& scanner() { return scanner_; }
+    ScanTick& scanner() { return scanner_; }
 
 private:
     void enablePacing(bool requireDisconnected);
@@ -54,7 +60,7 @@ private:
     void wrapIndividualCounters();
 
     RelayContext& ctx_;
-    SendScanner scanner_;
+    ScanTick scanner_;
     QTimer ClientSocketTimer;
     QByteArray serverAddress_;
     int sendPort_ = 0;

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
-  libsystemd-dev systemd dpkg-dev man-db
+  libsystemd-dev systemd dpkg-dev man-db rsync
   fonts-nanum fonts-nanum-coding
 )
 missing=()

@@ -1,6 +1,6 @@
 // The relay as a service, through the real binary: the sd_notify conversation with a
 // service manager played by this test, `karvent status` and `karvent log` on a root with a
-// running relay and without one, and a malformed [Inbound] entry refusing the start.
+// running relay and without one, and a malformed karvent.ini entry refusing the start.
 #include "core/journal.h"
 #include "message/catalogue.h"
 #include "message/header.h"
@@ -126,7 +126,8 @@ private Q_SLOTS:
     void notifyConversationWithTheServiceManager();
     void statusWithAndWithoutARelay();
     void logShowsDecodedLinesAndFollowsTheRotation();
-    void malformedInboundEntryRefusesTheStart();
+    void malformedIniEntryRefusesTheStart_data();
+    void malformedIniEntryRefusesTheStart();
     void stateFileFailureLoggedOnceAndItsEnd();
 };
 
@@ -228,7 +229,8 @@ void TestE2eService::statusWithAndWithoutARelay() {
     QCOMPARE(recv.value("seq").toString(), QStringLiteral("000042"));
     QCOMPARE(recv.value("status").toString(), QStringLiteral("정상 수신"));
     QVERIFY(!recv.value("time").toString().isEmpty());
-    QCOMPARE(j.value("exclusiveOpen").toString(), QStringLiteral("lease"));
+    // Root has CAP_LEASE; another user may lease only its own files.
+    QCOMPARE(j.value("exclusiveOpen").toString(), runningAsRoot() ? QStringLiteral("lease") : QStringLiteral("lease-own"));
     QVERIFY(j.value("journal").toObject().value("bytes").toInteger() > 0);
 
     s = status(root);
@@ -302,15 +304,26 @@ void TestE2eService::logShowsDecodedLinesAndFollowsTheRotation() {
                               "01-05 09:32:00 줄 B\n01-06 08:00:00 줄 C\n"));
 }
 
-void TestE2eService::malformedInboundEntryRefusesTheStart() {
+void TestE2eService::malformedIniEntryRefusesTheStart_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QByteArray>("named");  // in the message and the main log
+    QTest::newRow("allowed peers") << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n")
+                                   << QByteArray("[Inbound] Allow: \"10.0.0.0/33\"");
+    QTest::newRow("settle time") << QByteArray("[Outbound]\r\nSettleMs=10001\r\n")
+                                 << QByteArray("[Outbound] SettleMs: \"10001\"");
+}
+
+void TestE2eService::malformedIniEntryRefusesTheStart() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QByteArray, named);
     Root root;
     root.writeConfig(freePort(), freePort());
-    QVERIFY(writeFile(root.path("karvent.ini"), "[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n"));
+    QVERIFY(writeFile(root.path("karvent.ini"), ini));
     QByteArray out, err;
     QCOMPARE(runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err), 2);
-    QVERIFY2(err.contains("[Inbound] Allow: \"10.0.0.0/33\""), err.constData());
+    QVERIFY2(err.contains(named), err.constData());
     const QByteArray log = root.mainLog();
-    QVERIFY(log.contains("[Inbound] Allow: \"10.0.0.0/33\""));
+    QVERIFY(log.contains(named));
     QVERIFY(!log.contains(K("프로그램 시작")));
 }
 

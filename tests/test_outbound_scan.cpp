@@ -1,6 +1,6 @@
 // The Send-folder scan: which names are read, in what order the records queue, the
 // exclusive open, the monthly log lines, and files whose move to Sent fails.
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 #include "platform/codec.h"
 #include "support/file_holder.h"
 #include "support/without_cap_lease.h"
@@ -101,6 +101,10 @@ private Q_SLOTS:
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
     void nothingIsMovedWhileTheJournalCannotCommit();
     void waitingMessagesStartPacingEvenWhenNothingNewIsFound();
+    void disposalsOfATickAreDurableBeforeTheirNotesGo();
+    void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep_data();
+    void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep();
+    void aStormOfFinishedFilesLetsTheEventLoopTurn();
 };
 
 void TestOutboundScan::onlyTodaysNamesOfAPrefixAreRead_data() {
@@ -327,16 +331,25 @@ void TestOutboundScan::namesTooLongForSentAreNotRead() {
 
 void TestOutboundScan::writerOpeningDuringTheReadLosesNothing_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("sentFails");  // the move itself fails as well
-    QTest::newRow("moved kind") << "KE20240105.dat" << false;
-    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true;
-    QTest::newRow("deleted kind") << "BOK20240105.dat" << false;
+    QTest::addColumn<bool>("sentFails");   // the move itself fails as well
+    QTest::addColumn<bool>("afterMove");   // the writer comes once the file is in Sent
+    QTest::newRow("moved kind") << "KE20240105.dat" << false << false;
+    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true << false;
+    QTest::newRow("deleted kind") << "BOK20240105.dat" << false << false;
+    QTest::newRow("moved kind, writer after the move") << "KE20240105.dat" << false << true;
 }
 
 void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     QFETCH(QString, name);
     QFETCH(bool, sentFails);
+    QFETCH(bool, afterMove);
     OutboundRig rig;
+    // A file moved back into Send is durably there before the queue lets its records go.
+    int queuedAtSendSync = -1;
+    rig.road->scanner().sentMove().setFolderSync([&](const QByteArray& dir, QString*) {
+        if (dir == QFile::encodeName(rig.paths.sendDir) && queuedAtSendSync < 0) queuedAtSendSync = rig.ctx->sendQueue.size();
+        return true;
+    });
     if (sentFails) QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
     const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
     QVERIFY(rig.drop(name, first));
@@ -347,16 +360,23 @@ void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     // the relay's lease, as the back office's does when it appends to a file being read.
     QProcess writer;
     bool writerWaited = false;
-    rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+    PickUp& pickUp = rig.road->scanner().pickUp();
+    // After the move: a writer that looked the name up just before it.
+    const QString target = afterMove ? rig.paths.sentDir + name + "_" + kStamp : rig.sendPath(name);
+    const auto pause = [&](const QByteArray&, int fd) {
         if (writer.state() != QProcess::NotRunning || writerWaited) return;
         writer.start(QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more,
-                      rig.sendPath(name)});
+                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more, target});
         QVERIFY(writer.waitForStarted());
         QDeadlineTimer deadline(10000);
         while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
         writerWaited = ::fcntl(fd, F_GETLEASE) != F_WRLCK;
-    });
+    };
+    if (afterMove) {
+        pickUp.setPauseAfterMove(pause);
+    } else {
+        pickUp.setPauseAfterRead(pause);
+    }
     rig.road->scanAll();
     if (::geteuid() != 0 && !writerWaited) QSKIP("no lease on this file system");
     QVERIFY(writerWaited);
@@ -364,6 +384,12 @@ void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     QCOMPARE(writer.exitCode(), 0);
     QVERIFY(rig.queued().isEmpty());  // given back whole
     QVERIFY(rig.root.mainLog().contains("Send_File Given Back : [" + toCp949(rig.sendPath(name)) + "]"));
+    if (afterMove) {
+        QCOMPARE(queuedAtSendSync, 1);
+        QVERIFY(rig.sent().isEmpty());
+    }
+    pickUp.setPauseAfterRead(nullptr);
+    pickUp.setPauseAfterMove(nullptr);
     if (sentFails) QVERIFY(QDir().mkpath(rig.paths.sentDir));
 
     rig.road->scanAll();
@@ -434,10 +460,10 @@ void TestOutboundScan::aTickLetsTheEventLoopTurnBetweenFiles() {
     QObject::connect(&observer, &QTimer::timeout, [&] { seen.append(rig.ctx->sendQueue.size()); });
     observer.start(0);
     rig.road->scanTick();
-    QVERIFY(rig.road->scanner().tickRunning());
+    QVERIFY(rig.road->scanner().running());
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
     rig.road->scanTick();  // due while the tick still runs: let pass, nothing read twice
-    QTRY_VERIFY(!rig.road->scanner().tickRunning());
+    QTRY_VERIFY(!rig.road->scanner().running());
     observer.stop();
 
     QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006",
@@ -475,7 +501,7 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
         ForeignWriter once;
         QVERIFY(once.start(rig.sendPath(name), rig.root.path(QStringLiteral("one.dat")), 352));
         QVERIFY(once.finish());
-        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int) {
+        rig.road->scanner().pickUp().setPauseAfterRead([&](const QByteArray&, int) {
             if (writer.proc.state() == QProcess::NotRunning) QVERIFY(writer.start(rig.sendPath(name), source, 352, true));
         });
     } else {
@@ -486,7 +512,7 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
     QCOMPARE(rig.inSend(), QStringList{name});
 
     QVERIFY(writer.finish());
-    rig.road->scanner().setPauseAfterRead(nullptr);
+    rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
     for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
     const QList<QByteArray> expected = duringRead ? QList<QByteArray>{"000001", "000002"} : QList<QByteArray>{"000001"};
     QCOMPARE(seqsOf(rig.queued()), expected);
@@ -534,7 +560,7 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
     QProcess lateWriter;   // started between read and move
     if (how == "during read") {
         QVERIFY(rig.drop(name, first));
-        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+        rig.road->scanner().pickUp().setPauseAfterRead([&](const QByteArray&, int fd) {
             if (lateWriter.state() != QProcess::NotRunning) return;
             lateWriter.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""),
                                                          QStringLiteral("sh"), secondFile, rig.sendPath(name)});
@@ -556,7 +582,7 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
     for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
     if (writer.proc.state() != QProcess::NotRunning) QVERIFY(writer.finish());
     if (lateWriter.state() != QProcess::NotRunning) QVERIFY(lateWriter.waitForFinished(10000));
-    rig.road->scanner().setPauseAfterRead(nullptr);
+    rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
     for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
 
     QCOMPARE(seqsOf(rig.queued()), queued);
@@ -660,6 +686,103 @@ void TestOutboundScan::waitingMessagesStartPacingEvenWhenNothingNewIsFound() {
     QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 1)));
     rig.road->scanAll();
     QVERIFY(rig.road->pacingTimer().isActive());
+}
+
+// A file leaves the journal's notes only once its disposal is durable: Sent and then Send
+// synced, once for all the files of a tick; a failed sync keeps the notes, and the files are
+// never read again while their disposal is being confirmed.
+void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
+    OutboundRig rig;
+    const QByteArray sent = QFile::encodeName(rig.paths.sentDir), send = QFile::encodeName(rig.paths.sendDir);
+    const auto notes = [&] {
+        Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files");
+        return q.step() ? int(q.int64(0)) : -1;
+    };
+    QList<QPair<QByteArray, int>> syncs;  // each folder synced, with the notes held at that moment
+    QString failure;
+    rig.road->scanner().sentMove().setFolderSync([&](const QByteArray& dir, QString* why) {
+        syncs.append({dir, notes()});
+        *why = failure;
+        return failure.isEmpty();
+    });
+    QVERIFY(rig.drop("KE20240105_1.dat", makeRecord(352, "0100100", 1)));
+    QVERIFY(rig.drop("KE20240105_2.dat", makeRecord(352, "0100100", 2)));
+    QVERIFY(rig.drop("BOK20240105.dat", makeRecord(352, "0100100", 3)));
+    rig.road->scanAll();
+    QCOMPARE(syncs, (QList<QPair<QByteArray, int>>{{sent, 3}, {send, 3}}));
+    QCOMPARE(notes(), 0);
+
+    syncs.clear();
+    failure = QStringLiteral("sync: Input/output error");
+    QVERIFY(rig.drop("KE20240105_4.dat", makeRecord(352, "0100100", 4)));
+    QVERIFY(rig.drop("KE20240105_5.dat", makeRecord(352, "0100100", 5)));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    QCOMPARE(rig.road->scanner().pendingFiles(), (QList<QByteArray>{"KE20240105_4.dat", "KE20240105_5.dat"}));
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005"}));
+    QCOMPARE(rig.sent().size(), 4);
+    QCOMPARE(rig.root.mainLog().count("Send_File Sync Fail : sync: Input/output error"), 1);
+
+    failure.clear();
+    rig.road->scanAll();
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+    QCOMPARE(rig.queued().size(), 5);
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 5);
+}
+
+// Without a sweep: a file its writer has finished is taken once it has been quiet for the
+// settle time, whole, however it arrived.
+void TestOutboundScan::aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("written and closed") << "write";
+    QTest::newRow("written again within the settle time") << "append";
+    QTest::newRow("renamed in from a temporary in Send") << "rename";
+    QTest::newRow("moved in from outside Send") << "move";
+}
+
+void TestOutboundScan::aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep() {
+    QFETCH(QString, how);
+    OutboundRig rig;
+    rig.road->setSettleMs(1000);
+    const QString name = QStringLiteral("KE20240105.dat");
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    if (how == "write") {
+        QVERIFY(rig.drop(name, first + second));
+    } else if (how == "append") {
+        QVERIFY(rig.drop(name, first));
+        QFile f(rig.sendPath(name));
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(second), 352);
+    } else {
+        const QString tmp = how == "rename" ? rig.sendPath(".KE20240105.dat.tmp") : rig.root.path("KE.tmp");
+        QVERIFY(writeFile(tmp, first + second));
+        QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(rig.sendPath(name)).constData()), 0);
+    }
+    QTest::qWait(200);
+    QVERIFY(rig.queued().isEmpty());  // not yet quiet for long enough
+    QTRY_COMPARE_WITH_TIMEOUT(rig.queued().size(), 2, 10000);
+    QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+    QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), first + second);
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 1);
+}
+
+// Hundreds of files finished at once: each is taken once, and the event loop (the bank's
+// acknowledgements) keeps turning while they are.
+void TestOutboundScan::aStormOfFinishedFilesLetsTheEventLoopTurn() {
+    OutboundRig rig;
+    const int files = 300;
+    int turns = 0;
+    QTimer observer;
+    QObject::connect(&observer, &QTimer::timeout, [&] { ++turns; });
+    observer.start(0);
+    for (int i = 1; i <= files; ++i) {
+        QVERIFY(rig.drop(QStringLiteral("KE20240105_%1.dat").arg(i, 4, 10, QLatin1Char('0')), makeRecord(352, "0100100", i)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ctx->sendQueue.size(), files, 120000);
+    observer.stop();
+    QCOMPARE(rig.queued().size(), files);
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.monthLog().count("Send_File Open"), files);
+    QVERIFY2(turns > files / 10, qPrintable(QString::number(turns)));
 }
 
 QTEST_GUILESS_MAIN(TestOutboundScan)

@@ -1,0 +1,372 @@
+#include "outbound/sent_move.h"
+
+#include "core/context.h"
+#include "platform/clock.h"
+#include "platform/dir_watch.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace karvent {
+namespace {
+
+QString errnoText(const char* step, int err) {
+    return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(err)));
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+    return {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino), static_cast<qint64>(st.st_size),
+            static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+SentMove::SentMove(RelayContext& ctx)
+    : ctx_(ctx), sendDir_(QFile::encodeName(ctx.paths.sendDir)), sentDir_(QFile::encodeName(ctx.paths.sentDir)) {}
+
+QByteArray SentMove::sendPath(const QByteArray& name) const {
+    return sendDir_ + name;
+}
+
+bool SentMove::ready() {
+    if (loaded_) return true;
+    Journal& j = ctx_.journal;
+    if (!j.isOpen()) return false;
+    if (!j.exec("CREATE TABLE IF NOT EXISTS send_files(name TEXT PRIMARY KEY, prefix TEXT NOT NULL, "
+                "dev INTEGER, ino INTEGER, size INTEGER, mtime_ns INTEGER)")) {
+        return false;
+    }
+    owed_.clear();
+    Statement q = j.prepare("SELECT name FROM send_files");
+    while (q.step()) owed_.insert(q.blob(0));
+    loaded_ = true;
+    return true;
+}
+
+QList<QByteArray> SentMove::owedFiles() {
+    ready();
+    QList<QByteArray> names(owed_.begin(), owed_.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool SentMove::note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id) {
+    Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
+                              "VALUES(?, ?, ?, ?, ?, ?)");
+    // The name's own bytes: a text column holds them unchecked, and a UTF-8 name is the same
+    // row an earlier version wrote.
+    ins.bindText(1, name).bindText(2, prefix);
+    ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs);
+    ins.step();
+    return ins.ok();
+}
+
+bool SentMove::unnote(Journal& j, const QByteArray& name) {
+    Statement& del = j.cached("DELETE FROM send_files WHERE name = ?");
+    del.bindText(1, name);
+    del.step();
+    return del.ok();
+}
+
+int SentMove::ownCall(const QByteArray& name, const std::function<int()>& call) {
+    if (watch_) watch_->beginOwn(name);
+    const int rc = call();
+    const int err = errno;
+    if (watch_) watch_->endOwn();
+    errno = err;
+    return rc;
+}
+
+SentMove::Disposal SentMove::dispose(const SendKind& kind, const QByteArray& name, int heldFd,
+                                     const FileIdentity& expected) {
+    if (kind.disposal == SendKind::Disposal::Move) return moveToSent(name, heldFd, expected);
+    Disposal d;
+    d.original = expected;
+    struct stat st {};
+    if (heldFd >= 0 && ::fstat(heldFd, &st) == 0) d.original = FileIdentity::of(st);
+    if (removeInSend(name, d.original, &d.why)) d.how = Disposal::How::Deleted;
+    return d;
+}
+
+SentMove::Disposal SentMove::moveToSent(const QByteArray& name, int heldFd, const FileIdentity& expected) {
+    Disposal d;
+    const QByteArray path = sendPath(name);
+    struct stat st {};
+    d.original = expected;
+    if (heldFd >= 0 && ::fstat(heldFd, &st) == 0) d.original = FileIdentity::of(st);
+    const FileIdentity held = d.original;
+    // The Sent name is the same bytes plus the moment of the move.
+    const QByteArray target = sentDir_ + name + '_' + ctx_.clock.stamp17();
+    auto archive = [&] {
+        // What was read is kept from the descriptor that read it; the name is left alone.
+        if (heldFd < 0) {
+            d.why = QStringLiteral("the file under this name is not the one queued");
+        } else if (copyToSent(QByteArray(), heldFd, target, &d.why)) {
+            d.how = Disposal::How::Archived;
+            d.sentPath = target;
+        } else {
+            d.copyFailed = true;
+        }
+    };
+    if (::lstat(path.constData(), &st) != 0) {
+        if (errno == ENOENT) {
+            archive();  // taken away while it was read
+        } else {
+            d.why = errnoText("look", errno);
+        }
+        return d;
+    }
+    if (!held.sameFile(FileIdentity::of(st))) {
+        archive();  // another file was put under the name while this one was read
+        return d;
+    }
+    if (ownCall(name, [&] { return ::rename(path.constData(), target.constData()); }) == 0) {
+        d.how = Disposal::How::Renamed;
+        d.sentPath = target;
+        // Between the look and the rename another file may have taken the name: then that
+        // one went to Sent unread. It goes back, and the file read is archived instead.
+        if (::lstat(target.constData(), &st) == 0 && !held.sameFile(FileIdentity::of(st))) {
+            QString back;
+            if (ownCall(name, [&] {
+                    return ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE);
+                }) != 0) {
+                back = QStringLiteral("another file took the name during the move and stays in Sent as ") +
+                       QFile::decodeName(target) + QStringLiteral(" (") + errnoText("move back", errno) +
+                       QStringLiteral(")");
+            }
+            d = Disposal{};
+            d.original = held;
+            archive();
+            if (!back.isEmpty()) d.why = back;
+        }
+    } else if (errno == EXDEV) {
+        // Sent is on another file system: a whole copy is put in place first; the original
+        // goes only after that (finish).
+        if (copyToSent(path, heldFd, target, &d.why)) {
+            d.how = Disposal::How::Copied;
+            d.sentPath = target;
+        } else {
+            d.copyFailed = true;
+        }
+    } else {
+        d.why = errnoText("rename", errno);
+    }
+    return d;
+}
+
+bool SentMove::copyToSent(const QByteArray& source, int heldFd, const QByteArray& target, QString* why) {
+    auto err = [why](const char* step) {
+        *why = errnoText(step, errno);
+        return false;
+    };
+    int src = heldFd;
+    const QByteArray name = source.mid(sendDir_.size());
+    if (src < 0) {
+        src = ownCall(name, [&] { return ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+        if (src < 0) return err("open");
+    }
+    struct Closer {
+        SentMove* self;
+        QByteArray name;
+        int fd;
+        bool own;
+        ~Closer() {
+            if (own && fd >= 0) self->ownCall(name, [this] { return ::close(fd); });
+        }
+    } srcCloser{this, name, src, src != heldFd};
+
+    // A temporary name of our own in Sent: never mistaken for a moved file, removed on any
+    // failure, so a full file system leaves no torn copy behind.
+    QByteArray tmp = sentDir_ + ".karvent-move-XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) return err("create a temporary file in Sent");
+    bool ok = true;
+    char buf[65536];
+    off_t at = 0;
+    while (ok) {
+        const ssize_t n = ::pread(src, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = err("read");
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = err("write");
+                break;
+            }
+            done += w;
+        }
+        at += n;
+    }
+    struct stat st {};
+    if (ok && ::fstat(src, &st) == 0) ::fchmod(out, st.st_mode & 07777);
+    if (ok && ::fsync(out) != 0) ok = err("sync");
+    if (::close(out) != 0 && ok) ok = err("close");
+    if (ok && ::rename(tmp.constData(), target.constData()) != 0) ok = err("rename into place");
+    if (!ok) {
+        ::unlink(tmp.constData());
+        return false;
+    }
+    // The copy's name must survive a power cut before the original may go.
+    return syncFolder(sentDir_, why);
+}
+
+bool SentMove::removeInSend(const QByteArray& name, const FileIdentity& expected, QString* why) {
+    const QByteArray path = sendPath(name);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        if (errno == ENOENT) return true;  // gone already
+        *why = errnoText("look", errno);
+        return false;
+    }
+    // Another file under the name now is another request, left to be read.
+    if (!expected.sameFile(FileIdentity::of(st))) return true;
+    if (ownCall(name, [&] { return ::unlink(path.constData()); }) == 0 || errno == ENOENT) return true;
+    *why = errnoText("delete", errno);
+    return false;
+}
+
+bool SentMove::finish(const QByteArray& name, Disposal& d) {
+    if (d.how != Disposal::How::Copied) return d.done();
+    QString why;
+    if (removeInSend(name, d.original, &why)) {
+        d.how = Disposal::How::Archived;
+        return true;
+    }
+    // The original stays, so the copy must not: the next try makes a new one.
+    ::unlink(d.sentPath.constData());
+    d.how = Disposal::How::Failed;
+    d.sentPath.clear();
+    d.why = why;
+    return false;
+}
+
+bool SentMove::giveBack(const QByteArray& name, Disposal& d, QString* why) {
+    switch (d.how) {
+    case Disposal::How::Failed:
+        return true;  // never left Send
+    case Disposal::How::Copied:
+        // The original never left Send; the copy is simply dropped.
+        ::unlink(d.sentPath.constData());
+        d = Disposal{};
+        return true;
+    case Disposal::How::Archived:
+    case Disposal::How::Deleted:
+        *why = QStringLiteral("it is no longer in Send");
+        return false;
+    case Disposal::How::Renamed:
+        break;
+    }
+    const QByteArray path = sendPath(name);
+    if (ownCall(name, [&] {
+            return ::renameat2(AT_FDCWD, d.sentPath.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE);
+        }) != 0) {
+        *why = QStringLiteral("cannot move it back from Sent: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    d = Disposal{};
+    // Durable before the queue forgets its records: a power cut must not leave the file in
+    // Sent with nothing of it queued.
+    if (!syncFolder(sendDir_, why) || !syncFolder(sentDir_, why)) {
+        *why = QStringLiteral("moved back into Send, but ") + *why;
+        return false;
+    }
+    return true;
+}
+
+bool SentMove::syncFolder(const QByteArray& dir, QString* why) {
+    if (sync_) return sync_(dir, why);
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that is not there holds nothing that could be lost.
+    if (fd < 0 && errno == ENOENT) return true;
+    if (fd < 0) {
+        *why = errnoText("open", errno) + QStringLiteral(" (") + QFile::decodeName(dir) + QStringLiteral(")");
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) *why = errnoText("sync", err) + QStringLiteral(" (") + QFile::decodeName(dir) + QStringLiteral(")");
+    return ok;
+}
+
+SentMove::Confirmed SentMove::confirm() {
+    Confirmed c;
+    if (batch_.isEmpty()) return c;
+    QList<QByteArray> batch;
+    batch.swap(batch_);
+    // Sent first: a name that is durable in neither folder would be lost with the note.
+    if (!syncFolder(sentDir_, &c.syncFail) || !syncFolder(sendDir_, &c.syncFail)) {
+        return c;  // the notes stay; the next sweep finds these files gone and tries again
+    }
+    Journal& j = ctx_.journal;
+    const bool ok = j.transaction([&] {
+        return std::all_of(batch.begin(), batch.end(), [&](const QByteArray& name) { return unnote(j, name); });
+    });
+    // If the journal refused, the next sweep finds the files gone and forgets them then.
+    if (!ok) return c;
+    for (const QByteArray& name : batch) owed_.remove(name);
+    c.notes = static_cast<int>(batch.size());
+    return c;
+}
+
+QList<SentMove::Owed> SentMove::retryOwedMoves() {
+    QList<Owed> out;
+    if (!ready() || owed_.isEmpty()) return out;
+    struct Row {
+        QByteArray name, prefix;
+        FileIdentity id;
+    };
+    QList<Row> rows;
+    {
+        Statement q = ctx_.journal.prepare("SELECT name, prefix, dev, ino, size, mtime_ns FROM send_files ORDER BY name");
+        while (q.step()) rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}});
+    }
+    static const SendKind kMoveOnly{"", 0, SendKind::Accept::Full, 0, 0, SendKind::Effect::None,
+                                    SendKind::Disposal::Move, SendKind::Pacing::QueueNonEmpty};
+    for (const Row& r : rows) {
+        Owed o;
+        o.name = r.name;
+        const SendKind* kind = SendKindFor(QString::fromLatin1(r.prefix));
+        o.kind = kind ? kind : &kMoveOnly;
+        struct stat st {};
+        if (::lstat(sendPath(r.name).constData(), &st) != 0) {
+            // Moved before a restart, or taken away by someone: only its durability is owed.
+            // Any other failure keeps the note: forgetting it could queue the file twice.
+            if (errno == ENOENT) {
+                o.state = Owed::State::Gone;
+                disposed(r.name);
+            } else {
+                o.disposal.why = errnoText("look", errno);
+            }
+        } else if (FileIdentity::of(st) != r.id) {
+            // Written anew under the same name since it was queued: a new request file, read
+            // once this note has gone.
+            o.state = Owed::State::Changed;
+            disposed(r.name);
+        } else {
+            o.disposal = dispose(*o.kind, r.name, -1, r.id);
+            if (finish(r.name, o.disposal)) {
+                o.state = Owed::State::Done;
+                disposed(r.name);
+            }
+        }
+        out.append(o);
+    }
+    return out;
+}
+
+}  // namespace karvent
