@@ -81,7 +81,17 @@ void OutboundRoad::enablePacing(bool requireDisconnected) {
     if (requireDisconnected && client_) return;
     // Enabling a running timer leaves it alone: a scan every 4000 ms must not push the
     // next attempt further away.
-    if (!ClientSocketTimer.isActive()) ClientSocketTimer.start();
+    if (!ClientSocketTimer.isActive()) ClientSocketTimer.start(firstWaitMs());
+}
+
+int OutboundRoad::firstWaitMs() const {
+    const int interval = ClientSocketTimer.interval();
+    const int pacing = std::max(kPacingFloorMs, ctx_.PacingInterval);
+    // The longer wait after a failed attempt stays. Otherwise a queue that has been idle
+    // since a connection began a pacing interval ago or more goes at once.
+    if (interval != pacing && interval != 0) return interval;
+    if (client_ || (lastConnectBegan_.isValid() && lastConnectBegan_.elapsed() < pacing)) return pacing;
+    return 0;
 }
 
 void OutboundRoad::ClientSocketTimerTimer() {
@@ -109,6 +119,7 @@ void OutboundRoad::openAndSend() {
     if (sendPort_ <= 0) configure();
     QTcpSocket socket;
     client_ = &socket;
+    lastConnectBegan_.start();
     socket.connectToHost(QString::fromLatin1(serverAddress_), static_cast<quint16>(sendPort_));
     if (socket.waitForConnected(kConnectTimeoutMs)) {
         ClientSocketConnect(socket);

@@ -4,6 +4,7 @@
 #include "outbound/scan_tick.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -52,6 +53,9 @@ public:
 
 private:
     void enablePacing(bool requireDisconnected);
+    // How long the pacing timer waits when a message is queued with nothing under way: not at
+    // all when the last connection began a pacing interval ago or more.
+    int firstWaitMs() const;
     void ClientSocketConnect(QTcpSocket& socket);
     void ClientSocketWrite(QTcpSocket& socket);
     void ClientSocketDisconnect();
@@ -62,6 +66,7 @@ private:
     RelayContext& ctx_;
     ScanTick scanner_;
     QTimer ClientSocketTimer;
+    QElapsedTimer lastConnectBegan_;
     QByteArray serverAddress_;
     int sendPort_ = 0;
     QTcpSocket* client_ = nullptr;  // the one outbound connection, while it stands
