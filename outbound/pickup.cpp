@@ -7,11 +7,14 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace karvent {
 namespace {
@@ -36,16 +39,33 @@ bool isNetworkFileSystem(long type) {
     }
 }
 
-// One read of the record size into buffer; accepted under the kind's rule. failed is set when
-// the read itself failed (not the same as the end of the file).
-bool readRecord(const SendKind& kind, ExclusiveFile& file, QByteArray& buffer, bool* failed) {
-    const qint64 n = file.read(buffer.data(), kind.recordSize);
-    if (n < 0) {
-        *failed = true;
-        return false;
+// Reads the file's records, from where it stands, into the queue: one read of the record
+// size each, accepted under the kind's rule; the note is committed with them. taken: the
+// bytes the accepted records took up; records: how many.
+struct RecordReader {
+    const SendKind& kind;
+    ExclusiveFile& file;
+    QByteArray& buffer;
+    qint64 taken = 0;
+    int records = 0;
+    bool failed = false;  // a read failed (not the same as the end of the file)
+
+    bool append(SendQueue& queue, const std::function<bool(Journal&)>& note, const QString& source) {
+        const auto next = [&](QByteArray* message, bool* broke) {
+            const qint64 n = file.read(buffer.data(), kind.recordSize);
+            if (n < 0) failed = true;
+            if (n < 0 || !kind.accepts(n)) {
+                *broke = failed;
+                return false;
+            }
+            *message = buffer.left(kind.messageLength);
+            taken += n;
+            ++records;
+            return true;
+        };
+        return queue.appendStream(next, note, source);
     }
-    return kind.accepts(n);
-}
+};
 
 }  // namespace
 
@@ -251,33 +271,24 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
         r.reason = QStringLiteral("journal not open");
         return r;
     }
-    bool readFailed = false;
-    int read = 0;
-    const auto next = [&](QByteArray* message, bool* failed) {
-        if (!readRecord(kind, file, buffer, &readFailed)) {
-            *failed = readFailed;
-            return false;
-        }
-        *message = buffer.left(kind.messageLength);
-        ++read;
-        return true;
-    };
-    const bool queued = ctx_.sendQueue.appendStream(
-        next,
+    RecordReader reader{kind, file, buffer};
+    const bool queued = reader.append(
+        ctx_.sendQueue,
         [&](Journal& j) {
             FileIdentity id;
             struct stat st {};
             if (::fstat(file.fd(), &st) == 0) id = FileIdentity::of(st);
-            return sent_.note(j, name, QByteArray(kind.prefix), id);
+            return sent_.note(j, name, QByteArray(kind.prefix), id, reader.taken);
         },
         QFile::decodeName(name));
     if (!queued) {
         // Nothing of it is queued; the whole file is read again later.
         r.verdict = Verdict::Failed;
-        r.failure = readFailed ? Failure::Read : Failure::Queue;
-        r.reason = readFailed ? file.reason() : ctx_.journal.lastError();
+        r.failure = reader.failed ? Failure::Read : Failure::Queue;
+        r.reason = reader.failed ? file.reason() : ctx_.journal.lastError();
         return r;
     }
+    r.records = reader.records;
     sent_.noted(name);
     if (pauseAfterRead_) pauseAfterRead_(name, file.fd());
 
@@ -306,14 +317,14 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
     QString why;
     SentMove::Disposal d;
     if (interrupted(&why)) {
-        takeBack(name, read, r, why, d);
+        takeBack(name, reader.records, r, why, d);
         return r;
     }
     d = sent_.dispose(kind, name, file.fd(), FileIdentity::of(atOpen));
     if (pauseAfterMove_ && d.how == SentMove::Disposal::How::Renamed) pauseAfterMove_(name, file.fd());
     // A renamed or copied file can still go back; what was deleted or archived cannot.
     if ((d.how == SentMove::Disposal::How::Renamed || d.how == SentMove::Disposal::How::Copied) && interrupted(&why)) {
-        takeBack(name, read, r, why, d);
+        takeBack(name, reader.records, r, why, d);
         return r;
     }
     sent_.finish(name, d);
@@ -321,10 +332,47 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
     r.verdict = Verdict::Taken;
     r.disposal = d;
     if (d.done()) {
-        sent_.disposed(name);
+        sent_.disposed(name, d);
         watch_.forget(name);  // a new file under this name starts afresh
         looks_.remove(name);
     }
+    return r;
+}
+
+PickUp::Result PickUp::pickUpLate(const SendKind& kind, const QByteArray& sentName, qint64 taken, QByteArray& buffer) {
+    Result r;
+    const QByteArray path = QFile::encodeName(ctx_.paths.sentDir) + sentName;
+    // Quiet since the sweep before (the sweep looks); with a lease, nobody has it open either.
+    ExclusiveFile::Status status = ExclusiveFile::Status::Error;
+    ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status,
+                                                   [](int, const struct stat&, QString*) { return true; });
+    if (!file.isOpen()) {
+        if (status == ExclusiveFile::Status::Error) {
+            r.verdict = Verdict::Failed;
+            r.failure = Failure::Open;
+        }
+        r.reason = file.reason();
+        return r;
+    }
+    r.opened = true;
+    if (::lseek(file.fd(), taken, SEEK_SET) != taken) {
+        r.verdict = Verdict::Failed;
+        r.failure = Failure::Read;
+        r.reason = QStringLiteral("seek: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return r;
+    }
+    RecordReader reader{kind, file, buffer};
+    const bool queued = reader.append(
+        ctx_.sendQueue, [&](Journal& j) { return sent_.noteTaken(j, sentName, taken + reader.taken); },
+        QFile::decodeName(sentName));
+    if (!queued) {
+        r.verdict = Verdict::Failed;
+        r.failure = reader.failed ? Failure::Read : Failure::Queue;
+        r.reason = reader.failed ? file.reason() : ctx_.journal.lastError();
+        return r;
+    }
+    r.verdict = Verdict::Taken;
+    r.records = reader.records;
     return r;
 }
 
@@ -338,7 +386,7 @@ void PickUp::takeBack(const QByteArray& name, int count, Result& r, const QStrin
         r.reason = fail + QStringLiteral("; its records stay queued");
         r.disposal = d;
         if (d.done()) {
-            sent_.disposed(name);
+            sent_.disposed(name, d);
             watch_.forget(name);
         }
         return;

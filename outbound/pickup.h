@@ -62,6 +62,7 @@ public:
         QString reason;
         bool opened = false;  // opened and read: the monthly log's Open and Close lines
         QString noLease;      // the kernel's reason when the fallback was used
+        int records = 0;      // queued
         SentMove::Disposal disposal;  // of a taken file
     };
 
@@ -87,6 +88,9 @@ public:
 
     // The whole pick-up of one file of this kind. sentNameMax: the longest name Sent takes.
     Result pickUp(const SendKind& kind, const QByteArray& name, QByteArray& buffer, long sentNameMax);
+    // What was written into a file after it was taken: its records beyond `taken`, read
+    // from its place in Sent (the sweep has seen it unchanged since the sweep before).
+    Result pickUpLate(const SendKind& kind, const QByteArray& sentName, qint64 taken, QByteArray& buffer);
 
     // For tests: called with the file's name and descriptor after its records are read and
     // queued, before its disposal; a test holds the pick-up there and lets a writer in.

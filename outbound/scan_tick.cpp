@@ -118,6 +118,7 @@ void ScanTick::begin(bool sweep, QList<QByteArray> names) {
             // in this sweep.
             reportOwed(sent_.retryOwedMoves());
             confirmDisposals();
+            takeLateWrites();
         } else {
             ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
         }
@@ -261,6 +262,20 @@ void ScanTick::reportDisposalFailure(const SendKind& kind, const QByteArray& nam
     monthLog((kind.disposal == SendKind::Disposal::Delete ? kDeleteFailLine : kMoveFailLine) + shown(name) + "]");
     // Once per name: the monthly log's "Move Fail" already marks every try.
     if (d.copyFailed) logOnce(name, "Send_File Copy Fail : [" + shown(name) + "] " + toCp949(d.why));
+}
+
+void ScanTick::takeLateWrites() {
+    for (const SentMove::Late& late : sent_.followMovedFiles()) {
+        QByteArray buffer(late.kind->recordSize, '\0');
+        const PickUp::Result r = pickUp_.pickUpLate(*late.kind, late.sentName, late.taken, buffer);
+        const QByteArray path = nameForLog(QFile::encodeName(ctx_.paths.sentDir) + late.sentName);
+        if (r.verdict == PickUp::Verdict::Taken && r.records > 0) {
+            ctx_.logs.WriteLog("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) +
+                               " records written into it after it was taken from Send; queued now");
+        } else if (r.verdict == PickUp::Verdict::Failed) {
+            logOnce(late.sentName, "Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
+        }
+    }
 }
 
 void ScanTick::reportOwed(const QList<SentMove::Owed>& owed) {

@@ -83,6 +83,8 @@ private:
     void startWaiting();
     void report(const SendKind& kind, const QByteArray& name, const PickUp::Result& r);
     void reportOwed(const QList<SentMove::Owed>& owed);
+    // Records written into files after they were moved to Sent.
+    void takeLateWrites();
     void reportDisposalFailure(const SendKind& kind, const QByteArray& name, const SentMove::Disposal& d);
     void noteFallback(const QByteArray& name, const QByteArray& shownPath, const QString& why);
     // Once per name until it has gone from Send and come back.

@@ -37,19 +37,59 @@ QByteArray SentMove::sendPath(const QByteArray& name) const {
     return sendDir_ + name;
 }
 
+namespace {
+
+// How long a file moved into Sent is followed after its last change.
+constexpr qint64 kFollowMs = 60000;
+
+}  // namespace
+
 bool SentMove::ready() {
     if (loaded_) return true;
     Journal& j = ctx_.journal;
     if (!j.isOpen()) return false;
+    // following: 0 while the disposal is owed (name: the name in Send), 1 once the file is
+    // in Sent and followed there (name: its name in Sent); taken: its bytes queued so far;
+    // until_ms: when the following ends unless it changes again. size and mtime_ns are the
+    // look of the file when queued, then of the last sweep.
     if (!j.exec("CREATE TABLE IF NOT EXISTS send_files(name TEXT PRIMARY KEY, prefix TEXT NOT NULL, "
-                "dev INTEGER, ino INTEGER, size INTEGER, mtime_ns INTEGER)")) {
+                "dev INTEGER, ino INTEGER, size INTEGER, mtime_ns INTEGER, following INTEGER NOT NULL DEFAULT 0, "
+                "taken INTEGER, until_ms INTEGER)")) {
         return false;
     }
+    // The notes of an earlier version lack the columns of the following.
+    QSet<QByteArray> columns;
+    {
+        Statement info = j.prepare("PRAGMA table_info(send_files)");
+        while (info.step()) columns.insert(info.blob(1));
+    }
+    if (!columns.contains("following") &&
+        !j.exec("ALTER TABLE send_files ADD COLUMN following INTEGER NOT NULL DEFAULT 0")) {
+        return false;
+    }
+    if (!columns.contains("taken") && !j.exec("ALTER TABLE send_files ADD COLUMN taken INTEGER")) return false;
+    if (!columns.contains("until_ms") && !j.exec("ALTER TABLE send_files ADD COLUMN until_ms INTEGER")) return false;
     owed_.clear();
-    Statement q = j.prepare("SELECT name FROM send_files");
+    Statement q = j.prepare("SELECT name FROM send_files WHERE following = 0");
     while (q.step()) owed_.insert(q.blob(0));
     loaded_ = true;
     return true;
+}
+
+qint64 SentMove::nowMs() const {
+    return ctx_.clock.now().toMSecsSinceEpoch();
+}
+
+const SendKind& SentMove::kindOf(const QByteArray& prefix) {
+    static const SendKind kMoveOnly{"", 352, SendKind::Accept::Full, 352, 352, SendKind::Effect::None,
+                                    SendKind::Disposal::Move, SendKind::Pacing::QueueNonEmpty};
+    const SendKind* kind = SendKindFor(QString::fromLatin1(prefix));
+    return kind ? *kind : kMoveOnly;
+}
+
+void SentMove::disposed(const QByteArray& name, const Disposal& d) {
+    const QByteArray sentName = d.how == Disposal::How::Renamed ? d.sentPath.mid(sentDir_.size()) : QByteArray();
+    batch_.append({name, sentName});
 }
 
 QList<QByteArray> SentMove::owedFiles() {
@@ -59,19 +99,27 @@ QList<QByteArray> SentMove::owedFiles() {
     return names;
 }
 
-bool SentMove::note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id) {
-    Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns) "
-                              "VALUES(?, ?, ?, ?, ?, ?)");
+bool SentMove::note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id,
+                    qint64 taken) {
+    Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns, following, "
+                              "taken) VALUES(?, ?, ?, ?, ?, ?, 0, ?)");
     // The name's own bytes: a text column holds them unchecked, and a UTF-8 name is the same
     // row an earlier version wrote.
     ins.bindText(1, name).bindText(2, prefix);
-    ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs);
+    ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs).bind(7, taken);
     ins.step();
     return ins.ok();
 }
 
+bool SentMove::noteTaken(Journal& j, const QByteArray& sentName, qint64 taken) {
+    Statement& upd = j.cached("UPDATE send_files SET taken = ? WHERE name = ? AND following = 1");
+    upd.bind(1, taken).bindText(2, sentName);
+    upd.step();
+    return upd.ok();
+}
+
 bool SentMove::unnote(Journal& j, const QByteArray& name) {
-    Statement& del = j.cached("DELETE FROM send_files WHERE name = ?");
+    Statement& del = j.cached("DELETE FROM send_files WHERE name = ? AND following = 0");
     del.bindText(1, name);
     del.step();
     return del.ok();
@@ -306,19 +354,32 @@ bool SentMove::syncFolder(const QByteArray& dir, QString* why) {
 SentMove::Confirmed SentMove::confirm() {
     Confirmed c;
     if (batch_.isEmpty()) return c;
-    QList<QByteArray> batch;
+    QList<Done> batch;
     batch.swap(batch_);
     // Sent first: a name that is durable in neither folder would be lost with the note.
     if (!syncFolder(sentDir_, &c.syncFail) || !syncFolder(sendDir_, &c.syncFail)) {
         return c;  // the notes stay; the next sweep finds these files gone and tries again
     }
     Journal& j = ctx_.journal;
+    const qint64 until = nowMs() + kFollowMs;
     const bool ok = j.transaction([&] {
-        return std::all_of(batch.begin(), batch.end(), [&](const QByteArray& name) { return unnote(j, name); });
+        Statement& follow = j.cached("UPDATE send_files SET name = ?, following = 1, until_ms = ? WHERE name = ? "
+                                     "AND following = 0");
+        for (const Done& d : batch) {
+            if (d.sentName.isEmpty()) {
+                if (!unnote(j, d.name)) return false;
+                continue;
+            }
+            follow.reset();
+            follow.bindText(1, d.sentName).bind(2, until).bindText(3, d.name);
+            follow.step();
+            if (!follow.ok()) return false;
+        }
+        return true;
     });
     // If the journal refused, the next sweep finds the files gone and forgets them then.
     if (!ok) return c;
-    for (const QByteArray& name : batch) owed_.remove(name);
+    for (const Done& d : batch) owed_.remove(d.name);
     c.notes = static_cast<int>(batch.size());
     return c;
 }
@@ -332,16 +393,14 @@ QList<SentMove::Owed> SentMove::retryOwedMoves() {
     };
     QList<Row> rows;
     {
-        Statement q = ctx_.journal.prepare("SELECT name, prefix, dev, ino, size, mtime_ns FROM send_files ORDER BY name");
+        Statement q = ctx_.journal.prepare(
+            "SELECT name, prefix, dev, ino, size, mtime_ns FROM send_files WHERE following = 0 ORDER BY name");
         while (q.step()) rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}});
     }
-    static const SendKind kMoveOnly{"", 0, SendKind::Accept::Full, 0, 0, SendKind::Effect::None,
-                                    SendKind::Disposal::Move, SendKind::Pacing::QueueNonEmpty};
     for (const Row& r : rows) {
         Owed o;
         o.name = r.name;
-        const SendKind* kind = SendKindFor(QString::fromLatin1(r.prefix));
-        o.kind = kind ? kind : &kMoveOnly;
+        o.kind = &kindOf(r.prefix);
         struct stat st {};
         if (::lstat(sendPath(r.name).constData(), &st) != 0) {
             // Moved before a restart, or taken away by someone: only its durability is owed.
@@ -361,12 +420,58 @@ QList<SentMove::Owed> SentMove::retryOwedMoves() {
             o.disposal = dispose(*o.kind, r.name, -1, r.id);
             if (finish(r.name, o.disposal)) {
                 o.state = Owed::State::Done;
-                disposed(r.name);
+                disposed(r.name, o.disposal);
             }
         }
         out.append(o);
     }
     return out;
+}
+
+QList<SentMove::Late> SentMove::followMovedFiles() {
+    QList<Late> late;
+    if (!ready()) return late;
+    struct Row {
+        QByteArray name, prefix;
+        FileIdentity look;
+        qint64 taken = 0, untilMs = 0;
+    };
+    QList<Row> rows;
+    {
+        Statement q = ctx_.journal.prepare(
+            "SELECT name, prefix, dev, ino, size, mtime_ns, taken, until_ms FROM send_files WHERE following = 1");
+        while (q.step()) {
+            rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}, q.int64(6), q.int64(7)});
+        }
+    }
+    if (rows.isEmpty()) return late;
+    const qint64 now = nowMs();
+    Journal& j = ctx_.journal;
+    j.transaction([&] {
+        Statement& look = j.cached("UPDATE send_files SET size = ?, mtime_ns = ?, until_ms = ? WHERE name = ? "
+                                   "AND following = 1");
+        Statement& end = j.cached("DELETE FROM send_files WHERE name = ? AND following = 1");
+        for (const Row& r : rows) {
+            struct stat st {};
+            const bool there = ::lstat((sentDir_ + r.name).constData(), &st) == 0;
+            const FileIdentity now_ = there ? FileIdentity::of(st) : FileIdentity{};
+            if (!there || !now_.sameFile(r.look) || (now_ == r.look && now >= r.untilMs && now_.size <= r.taken)) {
+                // Taken away from Sent, or left alone long enough.
+                end.reset();
+                end.bindText(1, r.name);
+                end.step();
+            } else if (!(now_ == r.look)) {
+                // Written into since the last look: followed for a while longer, read once quiet.
+                look.reset();
+                look.bind(1, now_.size).bind(2, now_.mtimeNs).bind(3, now + kFollowMs).bindText(4, r.name);
+                look.step();
+            } else if (now_.size > r.taken) {
+                late.append({r.name, &kindOf(r.prefix), r.taken});
+            }
+        }
+        return true;
+    });
+    return late;
 }
 
 }  // namespace karvent

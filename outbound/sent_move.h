@@ -12,6 +12,11 @@
 // the file is never read again; later ticks (and a restarted relay) retry or confirm only its
 // disposal.
 //
+// A file renamed into Sent is followed there for a while (a minute after its last change):
+// a process that had looked its name up just as it was taken opens it in Sent and may write
+// into it there, unseen by any watch on Send, and whatever it writes is read from Sent then.
+// Its note stays, under its Sent name, until the following ends.
+//
 // Failures: nothing here writes a log line; every call says what happened and why, and the
 // scan tick logs it.
 #include "outbound/send_kinds.h"
@@ -53,8 +58,8 @@ public:
     bool owes(const QByteArray& name) const { return owed_.contains(name); }
     // The files whose disposal is owed, in name order.
     QList<QByteArray> owedFiles();
-    // Inside the transaction that queues the file's records.
-    bool note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id);
+    // Inside the transaction that queues the file's records; taken: its bytes read into them.
+    bool note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id, qint64 taken);
     // After that transaction committed.
     void noted(const QByteArray& name) { owed_.insert(name); }
     // Inside the transaction that takes the records of a file given back; then forgotten().
@@ -88,8 +93,10 @@ public:
     // (Send and Sent synced) before this returns true, so the queue may take its records back.
     bool giveBack(const QByteArray& name, Disposal& d, QString* why);
 
-    // This tick disposed of the file: its note goes with the tick's batch.
-    void disposed(const QByteArray& name) { batch_.append(name); }
+    // This tick disposed of the file: its note goes with the tick's batch (a file renamed
+    // into Sent is followed there from then on).
+    void disposed(const QByteArray& name, const Disposal& d);
+    void disposed(const QByteArray& name) { batch_.append({name, {}}); }
     struct Confirmed {
         int notes = 0;     // notes dropped
         QString syncFail;  // a folder sync failed: the notes stay for the next sweep
@@ -108,6 +115,20 @@ public:
     // in Send, or another file under its name). Those settled go with the tick's batch.
     QList<Owed> retryOwedMoves();
 
+    // A file followed in Sent that someone wrote into after it was taken, unchanged since the
+    // last sweep: what lies beyond `taken` is to be read and queued.
+    struct Late {
+        QByteArray sentName;
+        const SendKind* kind = nullptr;
+        qint64 taken = 0;
+    };
+    // At each sweep: the files followed in Sent looked at again; those written into and
+    // quiet since are returned, and those left alone for a minute (or gone) are no longer
+    // followed.
+    QList<Late> followMovedFiles();
+    // Inside the transaction that queues what was read of a followed file beyond `taken`.
+    bool noteTaken(Journal& j, const QByteArray& sentName, qint64 taken);
+
     // For tests: how a folder is synced (true when durable).
     void setFolderSync(std::function<bool(const QByteArray& dir, QString* why)> sync) { sync_ = std::move(sync); }
 
@@ -120,12 +141,19 @@ private:
     // A rename or unlink of ours in Send: errno as the call left it.
     int ownCall(const QByteArray& name, const std::function<int()>& call);
 
+    static const SendKind& kindOf(const QByteArray& prefix);
+    qint64 nowMs() const;
+
     RelayContext& ctx_;
     DirWatch* watch_ = nullptr;
     bool loaded_ = false;
     QByteArray sendDir_, sentDir_;
-    QSet<QByteArray> owed_;  // mirror of the journal's send_files table
-    QList<QByteArray> batch_;
+    QSet<QByteArray> owed_;  // mirror of the journal's owed send_files rows
+    struct Done {
+        QByteArray name;
+        QByteArray sentName;  // renamed into Sent: followed there
+    };
+    QList<Done> batch_;
     std::function<bool(const QByteArray&, QString*)> sync_;
 };
 

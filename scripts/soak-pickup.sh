@@ -163,14 +163,21 @@ PIDS+=($RELAY)
 for k in slow pieces other rename cp rsync; do writer $k; done
 wait "${WRITERS[@]}"
 
-# Let the relay take what is left and send its queue (one message per 100 ms at best).
+# Let the relay take what is left and send its queue (one message per 100 ms at best); what
+# was written into a file in Sent after it was taken is read at the sweeps after (every 4 s).
 written=$(cat "$WORK"/*.log | grep -c . || true)
 deadline=$((SECONDS + 60 + written / 5))
 last=-1
+stable=0
 while [ $SECONDS -lt $deadline ]; do
     now=$(find "$WORK/bank" -name '*.msg' 2> /dev/null | wc -l)
     left=$(find "$ROOT/Send" -maxdepth 1 -type f -name 'KE*' | wc -l)
-    if [ "$now" = "$last" ] && [ "$left" = 0 ]; then break; fi
+    if [ "$now" = "$last" ] && [ "$left" = 0 ]; then
+        stable=$((stable + 1))
+        [ $stable -ge 2 ] && break
+    else
+        stable=0
+    fi
     last=$now
     sleep 8
 done
@@ -226,4 +233,5 @@ print("written by kind: " + ", ".join("%s %d" % kv for kv in sorted(by_kind.item
 PY
 grep -c "No Lease" "$ROOT/ZezOraded.log" | sed 's/^/main-log "No Lease" lines: /' || true
 grep -c "Given Back" "$ROOT/ZezOraded.log" | sed 's/^/main-log "Given Back" lines: /' || true
+grep -c "Late Write :" "$ROOT/ZezOraded.log" | sed 's/^/main-log "Late Write" lines: /' || true
 echo "work folder: $WORK"

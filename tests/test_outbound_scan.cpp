@@ -102,6 +102,7 @@ private Q_SLOTS:
     void nothingIsMovedWhileTheJournalCannotCommit();
     void waitingMessagesStartPacingEvenWhenNothingNewIsFound();
     void disposalsOfATickAreDurableBeforeTheirNotesGo();
+    void whatIsWrittenIntoATakenFileInSentIsSentToo();
     void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep_data();
     void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep();
     void aStormOfFinishedFilesLetsTheEventLoopTurn();
@@ -694,8 +695,8 @@ void TestOutboundScan::waitingMessagesStartPacingEvenWhenNothingNewIsFound() {
 void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
     OutboundRig rig;
     const QByteArray sent = QFile::encodeName(rig.paths.sentDir), send = QFile::encodeName(rig.paths.sendDir);
-    const auto notes = [&] {
-        Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files");
+    const auto notes = [&] {  // of disposals owed (moved files are then followed in Sent)
+        Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files WHERE following = 0");
         return q.step() ? int(q.int64(0)) : -1;
     };
     QList<QPair<QByteArray, int>> syncs;  // each folder synced, with the notes held at that moment
@@ -727,6 +728,45 @@ void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
     QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
     QCOMPARE(rig.queued().size(), 5);
     QCOMPARE(rig.monthLog().count("Send_File Open"), 5);
+}
+
+// A process that looked the name up just as the file was taken opens it in Sent and writes
+// there: whatever whole records it adds are sent as well, once quiet from one sweep to the
+// next, also across a restart; the file is followed for a minute after its last change.
+void TestOutboundScan::whatIsWrittenIntoATakenFileInSentIsSentToo() {
+    OutboundRig rig;
+    QVERIFY(rig.drop("KE20240105.dat", makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+    QCOMPARE(rig.sent().size(), 1);
+    const QString inSent = rig.paths.sentDir + rig.sent().first();
+    const auto append = [&](const QByteArray& bytes) {
+        QFile f(inSent);
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(bytes), bytes.size());
+    };
+    const QByteArray second = makeRecord(352, "0100100", 2), third = makeRecord(352, "0100100", 3);
+    append(second + third.left(200));  // the third still being written
+    rig.road->scanAll();  // changed since it was taken: looked at again at the next sweep
+    QCOMPARE(seqsOf(rig.queued()), QList<QByteArray>{"000001"});
+    rig.restart();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002"}));
+    QCOMPARE(rig.root.mainLog().count("Send_File Late Write : [" + toCp949(inSent) + "] 1 records"), 1);
+
+    append(third.mid(200));
+    rig.road->scanAll();
+    rig.road->scanAll();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003"}));
+
+    // A minute after its last change it is no longer followed.
+    rig.clock.advanceMs(61000);
+    rig.road->scanAll();
+    Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files");
+    QVERIFY(q.step());
+    QCOMPARE(q.int64(0), 0);
+    QCOMPARE(readAll(inSent), makeRecord(352, "0100100", 1) + second + third);
+    QCOMPARE(rig.sent().size(), 1);
 }
 
 // Without a sweep: a file its writer has finished is taken once it has been quiet for the
