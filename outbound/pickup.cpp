@@ -41,12 +41,12 @@ bool isNetworkFileSystem(long type) {
 
 // Reads the file's records, from where it stands, into the queue: one read of the record
 // size each, accepted under the kind's rule; the note is committed with them. taken: the
-// bytes the accepted records took up; records: how many.
+// bytes the accepted records took up (added to what was taken before); records: how many.
 struct RecordReader {
     const SendKind& kind;
     ExclusiveFile& file;
     QByteArray& buffer;
-    qint64 taken = 0;
+    TakenBytes taken;
     int records = 0;
     bool failed = false;  // a read failed (not the same as the end of the file)
 
@@ -59,7 +59,7 @@ struct RecordReader {
                 return false;
             }
             *message = buffer.left(kind.messageLength);
-            taken += n;
+            taken.add(buffer.constData(), n);
             ++records;
             return true;
         };
@@ -271,7 +271,7 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
         r.reason = QStringLiteral("journal not open");
         return r;
     }
-    RecordReader reader{kind, file, buffer};
+    RecordReader reader{kind, file, buffer, {}};
     const bool queued = reader.append(
         ctx_.sendQueue,
         [&](Journal& j) {
@@ -339,7 +339,8 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
     return r;
 }
 
-PickUp::Result PickUp::pickUpLate(const SendKind& kind, const QByteArray& sentName, qint64 taken, QByteArray& buffer) {
+PickUp::Result PickUp::pickUpLate(const SendKind& kind, const QByteArray& sentName, const TakenBytes& taken,
+                                  QByteArray& buffer) {
     Result r;
     const QByteArray path = QFile::encodeName(ctx_.paths.sentDir) + sentName;
     // Quiet since the sweep before (the sweep looks); with a lease, nobody has it open either.
@@ -355,15 +356,25 @@ PickUp::Result PickUp::pickUpLate(const SendKind& kind, const QByteArray& sentNa
         return r;
     }
     r.opened = true;
-    if (::lseek(file.fd(), taken, SEEK_SET) != taken) {
+    // What was taken must still be its beginning; a file rewritten since is read whole.
+    TakenBytes before;
+    for (qint64 left = taken.bytes; left > 0;) {
+        const qint64 n = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        if (n <= 0) break;
+        before.add(buffer.constData(), n);
+        left -= n;
+    }
+    const bool appended = before.bytes == taken.bytes && before.hash == taken.hash;
+    if (!appended) r.reason = QStringLiteral("rewritten");
+    if (::lseek(file.fd(), appended ? taken.bytes : 0, SEEK_SET) < 0) {
         r.verdict = Verdict::Failed;
         r.failure = Failure::Read;
         r.reason = QStringLiteral("seek: ") + QString::fromLocal8Bit(std::strerror(errno));
         return r;
     }
-    RecordReader reader{kind, file, buffer};
+    RecordReader reader{kind, file, buffer, appended ? taken : TakenBytes{}};
     const bool queued = reader.append(
-        ctx_.sendQueue, [&](Journal& j) { return sent_.noteTaken(j, sentName, taken + reader.taken); },
+        ctx_.sendQueue, [&](Journal& j) { return sent_.noteTaken(j, sentName, reader.taken); },
         QFile::decodeName(sentName));
     if (!queued) {
         r.verdict = Verdict::Failed;

@@ -89,8 +89,9 @@ public:
     // The whole pick-up of one file of this kind. sentNameMax: the longest name Sent takes.
     Result pickUp(const SendKind& kind, const QByteArray& name, QByteArray& buffer, long sentNameMax);
     // What was written into a file after it was taken: its records beyond `taken`, read
-    // from its place in Sent (the sweep has seen it unchanged since the sweep before).
-    Result pickUpLate(const SendKind& kind, const QByteArray& sentName, qint64 taken, QByteArray& buffer);
+    // from its place in Sent (the sweep has seen it unchanged since the sweep before); all
+    // of them when what was taken is no longer its beginning (reason "rewritten").
+    Result pickUpLate(const SendKind& kind, const QByteArray& sentName, const TakenBytes& taken, QByteArray& buffer);
 
     // For tests: called with the file's name and descriptor after its records are read and
     // queued, before its disposal; a test holds the pick-up there and lets a writer in.

@@ -270,8 +270,9 @@ void ScanTick::takeLateWrites() {
         const PickUp::Result r = pickUp_.pickUpLate(*late.kind, late.sentName, late.taken, buffer);
         const QByteArray path = nameForLog(QFile::encodeName(ctx_.paths.sentDir) + late.sentName);
         if (r.verdict == PickUp::Verdict::Taken && r.records > 0) {
-            ctx_.logs.WriteLog("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) +
-                               " records written into it after it was taken from Send; queued now");
+            ctx_.logs.WriteLog("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) + " records " +
+                               (r.reason.isEmpty() ? "written into it" : "of it rewritten") +
+                               " after it was taken from Send; queued now");
         } else if (r.verdict == PickUp::Verdict::Failed) {
             logOnce(late.sentName, "Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
         }

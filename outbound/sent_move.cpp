@@ -49,12 +49,13 @@ bool SentMove::ready() {
     Journal& j = ctx_.journal;
     if (!j.isOpen()) return false;
     // following: 0 while the disposal is owed (name: the name in Send), 1 once the file is
-    // in Sent and followed there (name: its name in Sent); taken: its bytes queued so far;
+    // in Sent and followed there (name: its name in Sent); taken and taken_hash: its bytes
+    // queued so far and their hash; written: 1 when it changed since it was last read;
     // until_ms: when the following ends unless it changes again. size and mtime_ns are the
     // look of the file when queued, then of the last sweep.
     if (!j.exec("CREATE TABLE IF NOT EXISTS send_files(name TEXT PRIMARY KEY, prefix TEXT NOT NULL, "
                 "dev INTEGER, ino INTEGER, size INTEGER, mtime_ns INTEGER, following INTEGER NOT NULL DEFAULT 0, "
-                "taken INTEGER, until_ms INTEGER)")) {
+                "taken INTEGER, taken_hash INTEGER, written INTEGER, until_ms INTEGER)")) {
         return false;
     }
     // The notes of an earlier version lack the columns of the following.
@@ -67,8 +68,12 @@ bool SentMove::ready() {
         !j.exec("ALTER TABLE send_files ADD COLUMN following INTEGER NOT NULL DEFAULT 0")) {
         return false;
     }
-    if (!columns.contains("taken") && !j.exec("ALTER TABLE send_files ADD COLUMN taken INTEGER")) return false;
-    if (!columns.contains("until_ms") && !j.exec("ALTER TABLE send_files ADD COLUMN until_ms INTEGER")) return false;
+    for (const char* column : {"taken", "taken_hash", "written", "until_ms"}) {
+        if (!columns.contains(column) &&
+            !j.exec(QByteArray("ALTER TABLE send_files ADD COLUMN ") + column + " INTEGER")) {
+            return false;
+        }
+    }
     owed_.clear();
     Statement q = j.prepare("SELECT name FROM send_files WHERE following = 0");
     while (q.step()) owed_.insert(q.blob(0));
@@ -100,20 +105,22 @@ QList<QByteArray> SentMove::owedFiles() {
 }
 
 bool SentMove::note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id,
-                    qint64 taken) {
+                    const TakenBytes& taken) {
     Statement& ins = j.cached("INSERT OR REPLACE INTO send_files(name, prefix, dev, ino, size, mtime_ns, following, "
-                              "taken) VALUES(?, ?, ?, ?, ?, ?, 0, ?)");
+                              "taken, taken_hash) VALUES(?, ?, ?, ?, ?, ?, 0, ?, ?)");
     // The name's own bytes: a text column holds them unchecked, and a UTF-8 name is the same
     // row an earlier version wrote.
     ins.bindText(1, name).bindText(2, prefix);
-    ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs).bind(7, taken);
+    ins.bind(3, id.dev).bind(4, id.ino).bind(5, id.size).bind(6, id.mtimeNs);
+    ins.bind(7, taken.bytes).bind(8, static_cast<qint64>(taken.hash));
     ins.step();
     return ins.ok();
 }
 
-bool SentMove::noteTaken(Journal& j, const QByteArray& sentName, qint64 taken) {
-    Statement& upd = j.cached("UPDATE send_files SET taken = ? WHERE name = ? AND following = 1");
-    upd.bind(1, taken).bindText(2, sentName);
+bool SentMove::noteTaken(Journal& j, const QByteArray& sentName, const TakenBytes& taken) {
+    Statement& upd = j.cached("UPDATE send_files SET taken = ?, taken_hash = ?, written = 0 WHERE name = ? AND "
+                              "following = 1");
+    upd.bind(1, taken.bytes).bind(2, static_cast<qint64>(taken.hash)).bindText(3, sentName);
     upd.step();
     return upd.ok();
 }
@@ -434,29 +441,33 @@ QList<SentMove::Late> SentMove::followMovedFiles() {
     struct Row {
         QByteArray name, prefix;
         FileIdentity look;
-        qint64 taken = 0, untilMs = 0;
+        TakenBytes taken;
+        bool written = false;
+        qint64 untilMs = 0;
     };
     QList<Row> rows;
     {
-        Statement q = ctx_.journal.prepare(
-            "SELECT name, prefix, dev, ino, size, mtime_ns, taken, until_ms FROM send_files WHERE following = 1");
+        Statement q = ctx_.journal.prepare("SELECT name, prefix, dev, ino, size, mtime_ns, taken, taken_hash, written, "
+                                           "until_ms FROM send_files WHERE following = 1");
         while (q.step()) {
-            rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}, q.int64(6), q.int64(7)});
+            rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)},
+                         {q.int64(6), static_cast<quint64>(q.int64(7))}, q.int64(8) != 0, q.int64(9)});
         }
     }
     if (rows.isEmpty()) return late;
     const qint64 now = nowMs();
     Journal& j = ctx_.journal;
     j.transaction([&] {
-        Statement& look = j.cached("UPDATE send_files SET size = ?, mtime_ns = ?, until_ms = ? WHERE name = ? "
-                                   "AND following = 1");
+        Statement& look = j.cached("UPDATE send_files SET size = ?, mtime_ns = ?, written = 1, until_ms = ? WHERE "
+                                   "name = ? AND following = 1");
         Statement& end = j.cached("DELETE FROM send_files WHERE name = ? AND following = 1");
         for (const Row& r : rows) {
             struct stat st {};
             const bool there = ::lstat((sentDir_ + r.name).constData(), &st) == 0;
             const FileIdentity now_ = there ? FileIdentity::of(st) : FileIdentity{};
-            if (!there || !now_.sameFile(r.look) || (now_ == r.look && now >= r.untilMs && now_.size <= r.taken)) {
-                // Taken away from Sent, or left alone long enough.
+            if (!there || !now_.sameFile(r.look) || (now_ == r.look && now >= r.untilMs)) {
+                // Taken away from Sent, or left alone long enough (a last record never
+                // finished stays unsent, as at the end of any request file).
                 end.reset();
                 end.bindText(1, r.name);
                 end.step();
@@ -465,7 +476,7 @@ QList<SentMove::Late> SentMove::followMovedFiles() {
                 look.reset();
                 look.bind(1, now_.size).bind(2, now_.mtimeNs).bind(3, now + kFollowMs).bindText(4, r.name);
                 look.step();
-            } else if (now_.size > r.taken) {
+            } else if (r.written) {
                 late.append({r.name, &kindOf(r.prefix), r.taken});
             }
         }

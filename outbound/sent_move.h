@@ -45,6 +45,17 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// What of a file is queued: its first `bytes`, and their FNV-1a hash, by which a file
+// rewritten after it was taken is told from one appended to.
+struct TakenBytes {
+    qint64 bytes = 0;
+    quint64 hash = 0xcbf29ce484222325ULL;
+    void add(const char* data, qint64 n) {
+        for (qint64 i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+        bytes += n;
+    }
+};
+
 class SentMove {
 public:
     explicit SentMove(RelayContext& ctx);
@@ -59,7 +70,8 @@ public:
     // The files whose disposal is owed, in name order.
     QList<QByteArray> owedFiles();
     // Inside the transaction that queues the file's records; taken: its bytes read into them.
-    bool note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id, qint64 taken);
+    bool note(Journal& j, const QByteArray& name, const QByteArray& prefix, const FileIdentity& id,
+              const TakenBytes& taken);
     // After that transaction committed.
     void noted(const QByteArray& name) { owed_.insert(name); }
     // Inside the transaction that takes the records of a file given back; then forgotten().
@@ -116,18 +128,19 @@ public:
     QList<Owed> retryOwedMoves();
 
     // A file followed in Sent that someone wrote into after it was taken, unchanged since the
-    // last sweep: what lies beyond `taken` is to be read and queued.
+    // last sweep: what lies beyond `taken` is to be read and queued (all of it, if what was
+    // taken is no longer its beginning).
     struct Late {
         QByteArray sentName;
         const SendKind* kind = nullptr;
-        qint64 taken = 0;
+        TakenBytes taken;
     };
     // At each sweep: the files followed in Sent looked at again; those written into and
     // quiet since are returned, and those left alone for a minute (or gone) are no longer
     // followed.
     QList<Late> followMovedFiles();
     // Inside the transaction that queues what was read of a followed file beyond `taken`.
-    bool noteTaken(Journal& j, const QByteArray& sentName, qint64 taken);
+    bool noteTaken(Journal& j, const QByteArray& sentName, const TakenBytes& taken);
 
     // For tests: how a folder is synced (true when durable).
     void setFolderSync(std::function<bool(const QByteArray& dir, QString* why)> sync) { sync_ = std::move(sync); }

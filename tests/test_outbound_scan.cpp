@@ -731,8 +731,9 @@ void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
 }
 
 // A process that looked the name up just as the file was taken opens it in Sent and writes
-// there: whatever whole records it adds are sent as well, once quiet from one sweep to the
-// next, also across a restart; the file is followed for a minute after its last change.
+// there: whatever whole records it adds (or all it holds, once rewritten) are sent as well,
+// once quiet from one sweep to the next, also across a restart; the file is followed for a
+// minute after its last change.
 void TestOutboundScan::whatIsWrittenIntoATakenFileInSentIsSentToo() {
     OutboundRig rig;
     QVERIFY(rig.drop("KE20240105.dat", makeRecord(352, "0100100", 1)));
@@ -759,13 +760,21 @@ void TestOutboundScan::whatIsWrittenIntoATakenFileInSentIsSentToo() {
     rig.road->scanAll();
     QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003"}));
 
+    // Rewritten from its beginning: what it holds now is read whole.
+    const QByteArray fourth = makeRecord(352, "0100100", 4), fifth = makeRecord(352, "0100100", 5);
+    QVERIFY(writeFile(inSent, fourth + fifth + makeRecord(352, "0100100", 6)));
+    rig.road->scanAll();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006"}));
+    QCOMPARE(rig.root.mainLog().count("3 records of it rewritten"), 1);
+
     // A minute after its last change it is no longer followed.
     rig.clock.advanceMs(61000);
     rig.road->scanAll();
     Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files");
     QVERIFY(q.step());
     QCOMPARE(q.int64(0), 0);
-    QCOMPARE(readAll(inSent), makeRecord(352, "0100100", 1) + second + third);
+    QCOMPARE(rig.queued().size(), 6);
     QCOMPARE(rig.sent().size(), 1);
 }
 
