@@ -166,15 +166,15 @@ bool PickUp::judge(const QByteArray& name, const struct stat& st, QString* why) 
     const bool empty = st.st_size == 0;
     // The watch vouches for a file it saw made here, with no other name to write it through.
     if (seen.vouched && watchVouches_ && st.st_nlink == 1) {
-        if (empty && now - seen.lastChangeMs < kEmptyQuietMs) {
-            later(name, seen.lastChangeMs + kEmptyQuietMs);
+        if (empty && now - seen.lastChangeMs < emptyQuietMs_) {
+            later(name, seen.lastChangeMs + emptyQuietMs_);
             *why = QStringLiteral("empty, and not yet quiet for a minute");
             return false;
         }
         return true;  // quiet for the settle time: asked before the open
     }
     // Otherwise only two looks a settle time apart that find the same file unchanged.
-    const int quiet = empty ? kEmptyQuietMs : settleMs_;
+    const int quiet = empty ? emptyQuietMs_ : settleMs_;
     const Look look = lookOf(st);
     const auto it = looks_.constFind(name);
     if (it != looks_.constEnd() && it->look == look) {

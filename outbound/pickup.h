@@ -73,6 +73,8 @@ public:
 
     void setSettleMs(int ms) { settleMs_ = ms; }
     int settleMs() const { return settleMs_; }
+    // For tests: how long an empty file must stay unchanged without a lease (a minute).
+    void setEmptyQuietMs(int ms) { emptyQuietMs_ = ms; }
 
     // Starts watching Send if it is not watched (at start, before the first listing, and
     // again at each sweep after the folder went away). False while it cannot.
@@ -130,6 +132,7 @@ private:
     quint64 overflowsSeen_ = 0;
     bool watchVouches_ = true;
     int settleMs_ = kDefaultSettleMs;
+    int emptyQuietMs_ = kEmptyQuietMs;
     QHash<QByteArray, Looked> looks_;
     QHash<QByteArray, qint64> due_;  // names asked for again, and when
     QTimer dueTimer_;

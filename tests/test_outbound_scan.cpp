@@ -94,6 +94,8 @@ private Q_SLOTS:
     void aTickLetsTheEventLoopTurnBetweenFiles();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt();
+    void withoutLeaseAnEmptyFileWaitsUntilQuietForLong_data();
+    void withoutLeaseAnEmptyFileWaitsUntilQuietForLong();
     void noFinishedRecordIsLostOrTakenFromOutside_data();
     void noFinishedRecordIsLostOrTakenFromOutside();
     void fileHeldByAnotherProcessIsSkippedSilently();
@@ -524,6 +526,50 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
     QCOMPARE(log.count("no lease on request files"), 1);
     QCOMPARE(log.count("Send_File No Lease : [" + toCp949(rig.sendPath(name)) + "]"), 1);
     QVERIFY2(log.contains("CAP_LEASE"), log.constData());
+}
+
+// An empty file may be one its writer has only just made; without a lease it is taken only
+// once it has stayed empty for the empty-file wait (a minute; shorter here), with a lease at
+// once. Made under the watch or there before it, the same.
+void TestOutboundScan::withoutLeaseAnEmptyFileWaitsUntilQuietForLong_data() {
+    QTest::addColumn<bool>("lease");
+    QTest::addColumn<bool>("beforeTheWatch");
+    QTest::newRow("fallback, made under the watch") << false << false;
+    QTest::newRow("fallback, there before the watch") << false << true;
+    QTest::newRow("lease") << true << false;
+}
+
+void TestOutboundScan::withoutLeaseAnEmptyFileWaitsUntilQuietForLong() {
+    QFETCH(bool, lease);
+    QFETCH(bool, beforeTheWatch);
+    if (!lease && ::geteuid() != 0) QSKIP("needs root: another user's file and a capability to drop");
+    const QString name = QStringLiteral("KE20240105.dat");
+    std::optional<OutboundRig> rig;
+    std::optional<WithoutCapLease> noCap;
+    const auto makeEmpty = [&](OutboundRig& r) {
+        if (lease) return writeFile(r.sendPath(name), QByteArray());
+        ForeignWriter w;  // another user's file, made empty
+        const QString nothing = r.root.path(QStringLiteral("nothing.dat"));
+        return writeFile(nothing, QByteArray()) && w.start(r.sendPath(name), nothing, 0) && w.finish();
+    };
+    rig.emplace();
+    QVERIFY(openSendToNobody(*rig));
+    if (!lease) noCap.emplace();
+    if (beforeTheWatch) {
+        QVERIFY(makeEmpty(*rig));
+        rig->restart();  // a new relay, its watch begun after the file was made
+        QVERIFY(openSendToNobody(*rig));
+    }
+    rig->road->scanner().pickUp().setEmptyQuietMs(1500);
+    if (!beforeTheWatch) QVERIFY(makeEmpty(*rig));
+    rig->road->scanAll();
+    rig->road->scanAll();
+    QCOMPARE(rig->inSend().isEmpty(), lease);
+    if (lease) return;
+    QTest::qWait(1600);
+    rig->road->scanAll();
+    QVERIFY(rig->inSend().isEmpty());
+    QCOMPARE(rig->monthLog().count("Send_File Close"), 1);
 }
 
 // The four ways a request record used to be lost or a foreign file sent, as one shape: a
