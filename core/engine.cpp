@@ -45,7 +45,8 @@ bool Engine::prepare(QString* error) {
     bool failed = false;
     loadSettings(error, &failed);
     if (failed) return false;
-    // A misread list of allowed peers would open the port to anyone: refuse to start.
+    // A misread list of allowed peers would open the port to anyone, a misread settle time
+    // take request files early: refuse to start.
     IniFile ini;
     if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
         !ReadOutboundSettings(ini, &outboundSettings_, error)) {
@@ -125,9 +126,9 @@ bool Engine::start(QString* error) {
     ctx_.sendQueue.restore();
     inbound_->restore();
 
-    // The first sweep at once, so that files waiting at the start do not wait a tick.
     outbound_->startScan();
     scanTimer_.start();
+    // The first sweep at once, so that files waiting at the start do not wait a tick.
     QTimer::singleShot(0, this, &Engine::onScanTick);
 
     server_ = new InboundGate(ctx_, inboundSettings_, this);

@@ -273,8 +273,11 @@ void ScanTick::takeLateWrites() {
             ctx_.logs.WriteLog("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) + " records " +
                                (r.reason.isEmpty() ? "written into it" : "of it rewritten") +
                                " after it was taken from Send; queued now");
-        } else if (r.verdict == PickUp::Verdict::Failed) {
-            logOnce(late.sentName, "Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
+        } else if (r.verdict == PickUp::Verdict::Failed && !lateFailures_.contains(late.sentName)) {
+            // Once per file: it is tried at every sweep while it is followed.
+            if (lateFailures_.size() >= 4096) lateFailures_.clear();
+            lateFailures_.insert(late.sentName);
+            ctx_.logs.WriteLog("Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
         }
     }
 }

@@ -108,6 +108,7 @@ private:
     bool syncFailing_ = false;
     QSet<QByteArray> fallbackNoticed_;
     QSet<QByteArray> reportedErrors_;  // names whose failure is logged already
+    QSet<QByteArray> lateFailures_;    // files in Sent whose late records could not be read
 };
 
 }  // namespace karvent
