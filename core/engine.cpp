@@ -126,7 +126,7 @@ bool Engine::start(QString* error) {
     ctx_.sendQueue.restore();
     inbound_->restore();
 
-    outbound_->startScan();
+    outbound_->announcePickUp();
     scanTimer_.start();
     // The first sweep at once, so that files waiting at the start do not wait a tick.
     QTimer::singleShot(0, this, &Engine::onScanTick);

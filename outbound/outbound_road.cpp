@@ -66,7 +66,7 @@ void OutboundRoad::scanAll() {
 }
 
 void OutboundRoad::scanTick() {
-    if (!stopped_) scanner_.sweep();
+    if (!stopped_) scanner_.start();
 }
 
 void OutboundRoad::stop() {

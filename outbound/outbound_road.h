@@ -36,7 +36,7 @@ public:
     // With the relay, before its start is logged: the watch on Send that hands finished files
     // to the scan at once. Then, before the first scan, the line that says how files are taken.
     void watchSend() { scanner_.watch(); }
-    void startScan() { scanner_.start(); }
+    void announcePickUp() { scanner_.announce(); }
     // The 36 scans of one scan tick, in their fixed order, at once.
     void scanAll();
     // The same, in slices between which the event loop runs (the scan tick).

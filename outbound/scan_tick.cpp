@@ -34,14 +34,14 @@ ScanTick::ScanTick(RelayContext& ctx) : ctx_(ctx), sent_(ctx), pickUp_(ctx, sent
     nextTimer_.setSingleShot(true);
     QObject::connect(&nextTimer_, &QTimer::timeout, [this] { startWaiting(); });
     pickUp_.setOnReady([this](const QList<QByteArray>& names) { pickUpNames(names); });
-    pickUp_.setOnEventsLost([this] { sweep(); });
+    pickUp_.setOnEventsLost([this] { start(); });
 }
 
 QByteArray ScanTick::shown(const QByteArray& name) const {
     return nameForLog(QFile::encodeName(ctx_.paths.sendDir) + name);
 }
 
-void ScanTick::start() {
+void ScanTick::announce() {
     const bool watching = pickUp_.watch();
     const QByteArray settle = QByteArray::number(pickUp_.settleMs());
     QByteArray line = "Send Pick-Up : ";
@@ -61,7 +61,7 @@ void ScanTick::start() {
     ctx_.logs.WriteLog(line);
 }
 
-void ScanTick::sweep() {
+void ScanTick::start() {
     if (tick_) {
         // A sweep still running lets the next pass; one behind a pick-up follows it.
         if (!tick_->sweep) sweepWaiting_ = true;

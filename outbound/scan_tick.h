@@ -42,9 +42,9 @@ public:
     void watch() { pickUp_.watch(); }
     // Then, before the first listing, the main log's line that says how files are taken (by
     // lease, or by the fallback and what it risks).
+    void announce();
+    // A sweep, in slices. A sweep due while another runs lets it pass.
     void start();
-    // The sweep, in slices. A sweep due while another runs lets it pass.
-    void sweep();
     // The same sweep at once (tests, benchmarks).
     void sweepNow();
     // The pick-up of these names, in slices; asked while a tick runs, it follows that one.

@@ -99,7 +99,7 @@ struct OutboundRig {
         road->configure();
         // Taken as soon as nothing holds it: the settle time has tests of its own.
         road->setSettleMs(settleMs);
-        road->startScan();
+        road->announcePickUp();
     }
     void stop() {
         if (road) road->stop();
