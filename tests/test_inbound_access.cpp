@@ -4,6 +4,7 @@
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "settings/inbound_settings.h"
+#include "platform/codec.h"
 #include "settings/ini.h"
 #include "test_inbound_fixture.h"
 
@@ -71,6 +72,10 @@ private Q_SLOTS:
     void allowList();
     void malformedEntriesStopStartUp_data();
     void malformedEntriesStopStartUp();
+    void unreadableFilesFailClosed_data();
+    void unreadableFilesFailClosed();
+    void filesThatReadWellKeepTheirMeaning_data();
+    void filesThatReadWellKeepTheirMeaning();
     void settingsFromTheIni();
     void refusedPeerIsClosedUnansweredAndLoggedOncePerMinute();
     void connectionsPastTheLimitAreClosedAndTheOthersServed();
@@ -122,6 +127,8 @@ void TestInboundAccess::malformedEntriesStopStartUp_data() {
     QTest::newRow("listen address") << "ListenAddress" << "0.0.0" << "\"0.0.0\"";
     QTest::newRow("zero connections") << "MaxConnections" << "0" << "\"0\"";
     QTest::newRow("connections not a number") << "MaxConnections" << "lots" << "\"lots\"";
+    QTest::newRow("zero seconds for a message") << "MessageTimeout" << "0" << "\"0\"";
+    QTest::newRow("seconds not a number") << "MessageTimeout" << "1m" << "\"1m\"";
 }
 
 void TestInboundAccess::malformedEntriesStopStartUp() {
@@ -134,6 +141,105 @@ void TestInboundAccess::malformedEntriesStopStartUp() {
     QString error;
     QVERIFY(!ReadInboundSettings(ini, &s, &error));
     QVERIFY2(error.contains(key) && error.contains(named), qPrintable(error));
+}
+
+namespace {
+
+QByteArray utf16(const QString& text, bool bigEndian) {
+    QByteArray out;
+    for (QChar c : text) {
+        const char hi = static_cast<char>(c.unicode() >> 8), lo = static_cast<char>(c.unicode() & 0xFF);
+        out += bigEndian ? QByteArray{hi, lo} : QByteArray{lo, hi};
+    }
+    return out;
+}
+
+}  // namespace
+
+// Files the relay cannot read as it reads an ini: each would have left the port open to
+// every peer while the operator meant to close it. The start stops, naming the line.
+void TestInboundAccess::unreadableFilesFailClosed_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("named");  // what the message must say
+    const QString plain = QStringLiteral("[Config]\r\nDataPath=Data\r\n[Inbound]\r\nAllow=10.0.0.1\r\n");
+    QTest::newRow("UTF-16 with its mark") << QByteArray("\xFF\xFE") + utf16(plain, false)
+                                          << "line 1: the file starts with a UTF-16 byte order mark";
+    QTest::newRow("UTF-16 big-endian with its mark") << QByteArray("\xFE\xFF") + utf16(plain, true)
+                                                     << "line 1: the file starts with a UTF-16 byte order mark";
+    QTest::newRow("UTF-16 without a mark") << utf16(plain, false) << "line 1: a NUL byte";
+    QTest::newRow("a NUL further down") << QByteArray("[Inbound]\nAllow=10.0.0.1\0\n", 26) << "line 2: a NUL byte";
+    QTest::newRow("colon for the equals sign") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n")
+                                               << "line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE";
+    QTest::newRow("CR-only line ends") << QByteArray("[Inbound]\rAllow=10.0.0.1\r")
+                                       << "line 1: a carriage return that ends no line";
+    QTest::newRow("CR-only line ends behind a comment") << QByteArray("; settings\r[Inbound]\rAllow=10.0.0.1\r")
+                                                        << "line 1: a carriage return that ends no line";
+    QTest::newRow("misspelt key") << QByteArray("[Inbound]\nAlow=10.0.0.1\n")
+                                  << "line 2: [Inbound] \"Alow\" is not one of its keys";
+    QTest::newRow("key given twice") << QByteArray("[Inbound]\nAllow=\n\nallow=10.0.0.1\n")
+                                     << "line 4: [Inbound] Allow is given again (first on line 2)";
+    QTest::newRow("second section") << QByteArray("[Inbound]\nMaxConnections=8\n[inbound]\nAllow=10.0.0.1\n")
+                                    << "line 3: a second [Inbound] (the first is on line 1)";
+    QTest::newRow("section not closed") << QByteArray("[Config]\nDataPath=d\n[Inbound\nAllow=10.0.0.1\n")
+                                        << "line 3: \"[Inbound\" opens no section";
+    QTest::newRow("comment after the section") << QByteArray("[Inbound] ; the bank\nAllow=10.0.0.1\n")
+                                               << "line 1: \"[Inbound] ; the bank\" opens no section";
+    QTest::newRow("key in [Config]") << QByteArray("[Config]\nDataPath=d\nAllow=10.0.0.1\n")
+                                     << "line 3: Allow stands in [Config]: it belongs in [Inbound]";
+    QTest::newRow("key before any section") << QByteArray("MaxConnections=4\n[Config]\nDataPath=d\n")
+                                            << "line 1: MaxConnections stands before any section";
+    QTest::newRow("bad value names its line") << QByteArray("[Config]\nDataPath=d\n\n[Inbound]\nAllow=10.0.0.300\n")
+                                              << "line 5: [Inbound] Allow: \"10.0.0.300\"";
+}
+
+void TestInboundAccess::unreadableFilesFailClosed() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, named);
+    IniFile ini;
+    ini.parse(file);
+    InboundSettings s;
+    QString error;
+    QVERIFY(!ReadInboundSettings(ini, &s, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("karvent.ini ")) && error.contains(named), qPrintable(error));
+}
+
+// What valid files say today they keep saying: either encoding, either line end, comments,
+// another program's section with its own ways.
+void TestInboundAccess::filesThatReadWellKeepTheirMeaning_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("dataPath");
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<int>("timeout");
+    QTest::newRow("CP949, CR LF") << QByteArray("; ") + toCp949("설정") + "\r\n[Config]\r\nDataPath=" +
+                                         toCp949("데이터") + "\r\n[Inbound]\r\nAllow=10.0.0.0/8\r\n"
+                                  << QStringLiteral("데이터") << QStringList{"10.0.0.0/8"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("UTF-8 with its mark, LF") << QByteArray("\xEF\xBB\xBF[Config]\nDataPath=데이터\n[Inbound]\nAllow=::1\n")
+                                             << QStringLiteral("데이터") << QStringList{"::1"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("mixed line ends, no final one")
+        << QByteArray("[Config]\r\nDataPath=d\n[Inbound]\r\nMessageTimeout=5") << "d" << QStringList{} << 5;
+    QTest::newRow("comments, blanks, spaced names")
+        << QByteArray("# relay\n[ inbound ]\n; who may connect\n\n  allow = 192.0.2.7  \n[Config]\n") << QString()
+        << QStringList{"192.0.2.7"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("another program's section") << QByteArray("[Other]\nAllow: x\nAllow=x\n[Config]\nDataPath=d\n")
+                                               << "d" << QStringList{} << kDefaultMessageTimeoutSec;
+    QTest::newRow("only DataPath") << QByteArray("[Config]\r\nDataPath=/srv/kv\r\n") << "/srv/kv" << QStringList{}
+                                   << kDefaultMessageTimeoutSec;
+}
+
+void TestInboundAccess::filesThatReadWellKeepTheirMeaning() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, dataPath);
+    QFETCH(QStringList, allow);
+    QFETCH(int, timeout);
+    IniFile ini;
+    ini.parse(file);
+    InboundSettings s;
+    QString error;
+    QVERIFY2(ReadInboundSettings(ini, &s, &error), qPrintable(error));
+    QCOMPARE(ini.formatError(), QString());
+    QCOMPARE(ini.value(u"Config", u"DataPath"), dataPath.isEmpty() ? QString() : dataPath);
+    QCOMPARE(s.allow.entries(), allow);
+    QCOMPARE(s.messageTimeoutSec, timeout);
 }
 
 void TestInboundAccess::settingsFromTheIni() {
