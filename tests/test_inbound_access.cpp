@@ -8,6 +8,7 @@
 #include "settings/ini.h"
 #include "test_inbound_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -26,10 +27,12 @@ struct GateHarness : InboundHarness {
     std::unique_ptr<InboundGate> gate;
     std::unique_ptr<InboundRoad> road;
 
-    explicit GateHarness(const QString& allow, int maxConnections = kDefaultMaxConnections) {
+    explicit GateHarness(const QString& allow, int maxConnections = kDefaultMaxConnections,
+                         int messageTimeoutSec = kDefaultMessageTimeoutSec) {
         InboundSettings s;
         s.allow.parse(allow);
         s.maxConnections = maxConnections;
+        s.messageTimeoutSec = messageTimeoutSec;
         gate = std::make_unique<InboundGate>(ctx, s);
         road = std::make_unique<InboundRoad>(ctx);
         road->restore();
@@ -78,7 +81,8 @@ private Q_SLOTS:
     void filesThatReadWellKeepTheirMeaning();
     void settingsFromTheIni();
     void refusedPeerIsClosedUnansweredAndLoggedOncePerMinute();
-    void connectionsPastTheLimitAreClosedAndTheOthersServed();
+    void aNewConnectionPastTheLimitTakesTheSilentestPlace();
+    void eachMessageMustBeCompletedInTime();
     void acceptedConnectionsProbeTheirPeer();
 };
 
@@ -282,26 +286,66 @@ void TestInboundAccess::refusedPeerIsClosedUnansweredAndLoggedOncePerMinute() {
     QVERIFY(log.contains("(2 more refused since the last line)"));
 }
 
-void TestInboundAccess::connectionsPastTheLimitAreClosedAndTheOthersServed() {
+// All places taken: the connection silent longest gives way, the others go on.
+void TestInboundAccess::aNewConnectionPastTheLimitTakesTheSilentestPlace() {
     GateHarness h{QString(), 2};
     auto a = h.connectBank();
     auto b = h.connectBank();
     QCOMPARE(exchange(*a, Msg().sq("000001").bytes()), QByteArray("1111"));
     QCOMPARE(exchange(*b, Msg().sq("000002").bytes()), QByteArray("1111"));
+    QTest::qWait(50);
+    QCOMPARE(exchange(*b, Msg().sq("000003").bytes()), QByteArray("1111"));  // a is now the silent one
 
     auto c = h.connectBank();
-    QVERIFY(closedByPeer(*c));
-    QVERIFY(h.root.mainLog().contains("Connection Refused : 127.0.0.1 : MaxConnections 2 reached"));
+    QVERIFY(closedByPeer(*a));
+    QCOMPARE(exchange(*c, Msg().sq("000004").bytes()), QByteArray("1111"));
+    QCOMPARE(exchange(*b, Msg().sq("000005").bytes()), QByteArray("1111"));
+    QCOMPARE(h.gate->connections(), 2);
+    const QByteArray log = h.root.mainLog();
+    QVERIFY2(log.contains("Connection Evicted : 127.0.0.1 : silent for ") &&
+                 log.contains(", its place given to 127.0.0.1 (MaxConnections 2 reached)"),
+             log.constData());
+    QVERIFY(!log.contains("Connection Refused"));
 
-    // The two served connections go on as before.
-    QCOMPARE(exchange(*a, Msg().sq("000003").bytes()), QByteArray("1111"));
-    QCOMPARE(exchange(*b, Msg().sq("000004").bytes()), QByteArray("1111"));
+    // Every acknowledged message is filed, the evicted connection's included.
+    b->disconnectFromHost();
+    c->disconnectFromHost();
+    QVERIFY(waitFor([&] { return h.store.count() == 0 && h.gate->connections() == 0; }, 5000));
+    QCOMPARE(h.recvFiles().size(), 1);
+    QCOMPARE(h.recv(h.recvFiles().first()).count("HDR-RESERVED"), 5);
+}
 
-    // A place that frees up is given to the next peer.
-    a->disconnectFromHost();
-    QVERIFY(waitFor([&] { return h.gate->connections() == 1; }, 5000));
-    auto d = h.connectBank();
-    QCOMPARE(exchange(*d, Msg().sq("000005").bytes()), QByteArray("1111"));
+// The limit runs from the accept and from each completed message: a connection that says
+// nothing, or stalls in a message, is closed; one that pushes message after message stays,
+// however long it takes altogether.
+void TestInboundAccess::eachMessageMustBeCompletedInTime() {
+    GateHarness h{QString(), kDefaultMaxConnections, 1};
+    auto silent = h.connectBank();
+    auto stalled = h.connectBank();
+    auto busy = h.connectBank();
+    QVERIFY(busy->waitForConnected(5000));
+    stalled->write(Msg().sq("000009").bytes().left(200));  // the header and part of the body
+
+    QElapsedTimer t;
+    t.start();
+    QByteArray acks;
+    for (int i = 1; i <= 5; ++i) {
+        acks += exchange(*busy, Msg().sq(QByteArray::number(i).rightJustified(6, '0')).bytes());
+        QTest::qWait(500);
+    }
+    QCOMPARE(acks, QByteArray("11111111111111111111"));
+    QVERIFY(t.elapsed() > 2000);
+    QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(closedByPeer(*silent));
+    QVERIFY(closedByPeer(*stalled));
+    QVERIFY(!stalled->readAll().contains("1111"));
+
+    const QByteArray log = h.root.mainLog();
+    QCOMPARE(log.count("Connection Timeout : 127.0.0.1 : no message completed in 1 s"), 1);
+    QVERIFY(log.contains("Partial message discarded at disconnect : 200 bytes [0810100]"));
+    // Silent now: it goes too, and is counted in the next line of its address.
+    QVERIFY(closedByPeer(*busy));
+    QCOMPARE(h.gate->connections(), 0);
 }
 
 void TestInboundAccess::acceptedConnectionsProbeTheirPeer() {
