@@ -69,6 +69,8 @@ QString usageText() {
         "                                          karvent.ini, or change them\n"
         "  karvent inspect [--app-dir DIR] [--json] FILE...\n"
         "                                          show the records of request, receive and response files\n"
+        "                                          (regular files only: a FIFO, device or folder is named\n"
+        "                                          and not read)\n"
         "  karvent status [--app-dir DIR] [--json] [--queue]\n"
         "                                          what the relay on DIR is doing (read-only); exit 0 when\n"
         "                                          one runs, 3 when none does; --queue lists the waiting messages\n"
