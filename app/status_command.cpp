@@ -9,6 +9,7 @@
 #include "core/journal.h"
 #include "core/service_report.h"
 #include "message/header.h"
+#include "platform/exclusive_file.h"
 #include "platform/lock_probe.h"
 #include "settings/inbound_settings.h"
 #include "settings/ini.h"
@@ -65,6 +66,10 @@ public:
                 error_ = systemError(path, errno);
                 denied_ = errno == EACCES;
             }
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {  // a FIFO would hold this look up for good
+            error_ = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
             return;
         }
         // Without a WAL file nobody has the journal open and everything is in the main file:
@@ -213,6 +218,18 @@ QString ageText(qint64 seconds) {
     return QStringLiteral("%1d%2h").arg(seconds / 86400).arg(seconds / 3600 % 24, 2, 10, QLatin1Char('0'));
 }
 
+// A file name for the terminal: control characters (an escape sequence in a name) as \xNN.
+QString withoutControls(const QString& name) {
+    QString out;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        out += u < 0x20 || (u >= 0x7F && u < 0xA0)
+                   ? QStringLiteral("\\x") + QStringLiteral("%1").arg(u, 2, 16, QLatin1Char('0')).toUpper()
+                   : QString(c);
+    }
+    return out;
+}
+
 qint64 ageSeconds(const Waiting& w, qint64 nowMs) { return w.queuedAtMs > 0 ? (nowMs - w.queuedAtMs) / 1000 : -1; }
 
 QString bytesText(qint64 n) {
@@ -232,12 +249,19 @@ struct State {
 State readState(const Paths& paths) {
     State s;
     const QString path = StateFilePath(paths);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in its place must not hold the look up.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) {
             s.error = systemError(path, errno);
             s.denied = errno == EACCES;
         }
+        return s;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        s.error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
         return s;
     }
     QFile f;
@@ -285,7 +309,7 @@ int printQueue(const Paths& paths, bool json, int relayExit, QTextStream& out, Q
             // Bytes of the journal, shown escaped and never read as a format.
             out << VisibleText(w.type).leftJustified(8) << ' ' << VisibleText(w.seq).leftJustified(7) << ' '
                 << ageText(ageSeconds(w, now)).rightJustified(8) << ' '
-                << (w.source.isEmpty() ? QStringLiteral("-") : VisibleText(w.source.toUtf8())) << '\n';
+                << (w.source.isEmpty() ? QStringLiteral("-") : withoutControls(w.source)) << '\n';
         }
         ++count;
     }

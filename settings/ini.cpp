@@ -1,6 +1,7 @@
 #include "settings/ini.h"
 
 #include "platform/codec.h"
+#include "platform/exclusive_file.h"
 #include "settings/settings_files.h"
 
 #include <QFile>
@@ -57,6 +58,11 @@ bool IniFile::load(const QString& path, QString* error) {
         parse({});
         if (errno == ENOENT) return true;
         if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {  // a FIFO would hold the start up for good
+        parse({});
+        if (error) *error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
         return false;
     }
     QFile f(path);

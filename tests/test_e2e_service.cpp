@@ -131,6 +131,7 @@ private Q_SLOTS:
     void statusSaysWhatItCouldNotRead_data();
     void statusSaysWhatItCouldNotRead();
     void logShowsDecodedLinesAndFollowsTheRotation();
+    void malformedInboundEntryRefusesTheStart_data();
     void malformedInboundEntryRefusesTheStart();
     void stateFileFailureLoggedOnceAndItsEnd();
 };
@@ -316,6 +317,11 @@ void TestE2eService::statusSaysWhatItCouldNotRead_data() {
     QTest::newRow("journal of random bytes") << "random journal" << false << false << 3 << 4
                                              << QStringList{"queue", "received"}
                                              << QStringList{"waiting to send       unknown", "not a journal"};
+    QTest::newRow("FIFOs for the ini, journal and state")
+        << "fifos" << false << false << 3 << 4
+        << QStringList{"listenAddress", "allow", "maxConnections", "messageTimeoutSec", "queue", "received", "today",
+                       "lastSend", "lastRecv", "exclusiveOpen"}
+        << QStringList{"karvent-state.json: not a regular file: a FIFO", "karvent.ini: not a regular file: a FIFO"};
     QTest::newRow("journal cut in half") << "cut journal" << false << false << 3 << 4 << QStringList{"queue", "received"}
                                          << QStringList{"waiting to send       unknown", "(cut short)"};
 }
@@ -351,6 +357,11 @@ void TestE2eService::statusSaysWhatItCouldNotRead() {
         QByteArray noise(20000, '\0');
         for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
         QVERIFY(writeFile(root.path("karvent-journal.sqlite"), noise));
+    } else if (setup == QLatin1String("fifos")) {
+        for (const char* name : {"karvent.ini", "karvent-journal.sqlite", "karvent-state.json"}) {
+            QFile::remove(root.path(QLatin1String(name)));
+            QCOMPARE(::mkfifo(QFile::encodeName(root.path(QLatin1String(name))).constData(), 0600), 0);
+        }
     } else if (setup == QLatin1String("cut journal")) {
         QFile j(root.path("karvent-journal.sqlite"));
         QVERIFY(j.size() > 100000);
@@ -437,16 +448,43 @@ void TestE2eService::logShowsDecodedLinesAndFollowsTheRotation() {
                               "01-05 09:32:00 줄 B\n01-06 08:00:00 줄 C\n"));
 }
 
+// The start stops, naming the line, for a malformed entry and for a file the relay cannot
+// read as it reads an ini; status shows the peers as unknown, not as "any".
+void TestE2eService::malformedInboundEntryRefusesTheStart_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("bad network") << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n")
+                                 << QByteArray("karvent.ini line 2: [Inbound] Allow: \"10.0.0.0/33\"");
+    QByteArray utf16("\xFF\xFE");
+    for (char c : QByteArray("[Inbound]\r\nAllow=10.0.0.1\r\n")) utf16 += QByteArray{c, '\0'};
+    QTest::newRow("UTF-16") << utf16 << QByteArray("karvent.ini line 1: the file starts with a UTF-16 byte order mark");
+    QTest::newRow("colon") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n")
+                           << QByteArray("karvent.ini line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE");
+    QTest::newRow("CR-only line ends") << QByteArray("[Config]\rDataPath=Data\r[Inbound]\rAllow=10.0.0.1\r")
+                                       << QByteArray("karvent.ini line 1: a carriage return that ends no line");
+}
+
 void TestE2eService::malformedInboundEntryRefusesTheStart() {
+    QFETCH(QByteArray, ini);
+    QFETCH(QByteArray, named);
     Root root;
-    root.writeConfig(freePort(), freePort());
-    QVERIFY(writeFile(root.path("karvent.ini"), "[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n"));
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
+    QVERIFY(writeFile(root.path("karvent.ini"), ini));
     QByteArray out, err;
     QCOMPARE(runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err), 2);
-    QVERIFY2(err.contains("[Inbound] Allow: \"10.0.0.0/33\""), err.constData());
+    QVERIFY2(err.contains(named), err.constData());
     const QByteArray log = root.mainLog();
-    QVERIFY(log.contains("[Inbound] Allow: \"10.0.0.0/33\""));
+    QVERIFY(log.contains(named));
     QVERIFY(!log.contains(K("프로그램 시작")));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, recvPort);
+    QVERIFY(!probe.waitForConnected(500));
+
+    const Status s = status(root);
+    QCOMPARE(s.code, 3);
+    QVERIFY2(s.out.contains("allowed peers         unknown\n") && s.out.contains("  ! [Inbound] settings not read: " + named),
+             s.out.constData());
 }
 
 
