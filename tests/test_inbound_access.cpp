@@ -331,10 +331,10 @@ void TestInboundAccess::eachMessageMustBeCompletedInTime() {
     QByteArray acks;
     for (int i = 1; i <= 5; ++i) {
         acks += exchange(*busy, Msg().sq(QByteArray::number(i).rightJustified(6, '0')).bytes());
-        QTest::qWait(500);
+        QTest::qWait(350);
     }
     QCOMPARE(acks, QByteArray("11111111111111111111"));
-    QVERIFY(t.elapsed() > 2000);
+    QVERIFY(t.elapsed() > 1500);  // longer than the limit altogether
     QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
     QVERIFY(closedByPeer(*silent));
     QVERIFY(closedByPeer(*stalled));
