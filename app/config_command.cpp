@@ -51,6 +51,10 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     row("Allow", "--allow", QStringLiteral("(any peer)"));
     row("ListenAddress", "--listen", QStringLiteral("(every address)"));
     row("MaxConnections", "--max-connections", QString::number(kDefaultMaxConnections));
+    row("MessageTimeout", "--message-timeout", QStringLiteral("%1 s").arg(kDefaultMessageTimeoutSec));
+    InboundSettings s;
+    QString error;
+    out << "  [Inbound] is " << (ReadInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
 }
 
 // Creates the working root with its folders, so a new root is ready for the relay.
@@ -126,10 +130,11 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             (opt == QLatin1String("--user-define") ? edit.userDefine
              : opt == QLatin1String("--single-files") ? edit.singleFiles : edit.kukmin) = on;
         } else if (opt == QLatin1String("--allow") || opt == QLatin1String("--listen") ||
-                   opt == QLatin1String("--max-connections")) {
-            const QString key = opt == QLatin1String("--allow")    ? QStringLiteral("Allow")
-                                : opt == QLatin1String("--listen") ? QStringLiteral("ListenAddress")
-                                                                   : QStringLiteral("MaxConnections");
+                   opt == QLatin1String("--max-connections") || opt == QLatin1String("--message-timeout")) {
+            const QString key = opt == QLatin1String("--allow")             ? QStringLiteral("Allow")
+                                : opt == QLatin1String("--listen")          ? QStringLiteral("ListenAddress")
+                                : opt == QLatin1String("--max-connections") ? QStringLiteral("MaxConnections")
+                                                                            : QStringLiteral("MessageTimeout");
             QString why;
             if (!CheckInboundValue(key, value, &why)) {
                 err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
@@ -161,11 +166,20 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         printInbound(out, paths, ini);
         return 0;
     }
+    if (editingInbound) {
+        // The file as the relay will read it: an edit never writes one it would refuse (a
+        // UTF-16 file, a line it cannot read), though it may mend a value that was wrong.
+        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+        InboundSettings checked;
+        if (!ReadInboundSettings(ini, &checked, &error)) {
+            err << "karvent config: " << error << ". Mend " << paths.iniPath << " first. Nothing was changed.\n";
+            return 1;
+        }
+    }
     if (!makeRoot(paths, err)) return 1;
     if (!editing) {
         // The relay reads [Inbound] at start only: an edit under a running relay is not lost,
         // it waits for the next start.
-        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: cannot write " << error << "\n";
             return 1;
@@ -199,7 +213,6 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         return 1;
     }
     if (editingInbound) {
-        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: Config.dat was written, but not " << error << "\n";
             return 1;

@@ -42,15 +42,16 @@ bool Engine::prepare(QString* error) {
     // Rotation first: a missing settings file is reported in the new log.
     ctx_.logs.RotateLogs();
 
-    bool failed = false;
-    loadSettings(error, &failed);
-    if (failed) return false;
-    // A misread list of allowed peers would open the port to anyone: refuse to start.
+    // A misread ini would open the port to anyone, or name the wrong settings folder:
+    // refuse to start.
     IniFile ini;
     if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error)) {
         ctx_.logs.WriteLog(toCp949(*error));
         return false;
     }
+    bool failed = false;
+    loadSettings(error, &failed);
+    if (failed) return false;
 
     s.setField(StatusField::StartMoment,
                toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'  hh:mm:ss AP"))));

@@ -1,6 +1,7 @@
 #include "inbound/inbound_road.h"
 
 #include "core/context.h"
+#include "inbound/inbound_gate.h"
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
 #include "message/header.h"
@@ -45,6 +46,7 @@ void InboundRoad::restore() {
 
 void InboundRoad::attach(QTcpServer* server) {
     server_ = server;
+    gate_ = qobject_cast<InboundGate*>(server);
     connect(server, &QTcpServer::newConnection, this, &InboundRoad::acceptConnections);
 }
 
@@ -117,7 +119,10 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         }
         // Journaled: the bank gets its "1111"s first; showing and counting them need not
         // hold up its next message.
-        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
+        if (!arrivals.complete.isEmpty()) {
+            acknowledge(socket, arrivals.complete.size());
+            if (gate_) gate_->messageCompleted(socket);
+        }
         for (const Arrival& a : std::as_const(arrivals.complete)) {
             if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
             complete(a.header);

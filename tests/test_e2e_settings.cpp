@@ -80,6 +80,8 @@ private Q_SLOTS:
     void closedStandardOutputIsNoFileOfTheRelays();
     void configFollowsAKoreanDataPathInEitherEncoding_data();
     void configFollowsAKoreanDataPathInEitherEncoding();
+    void configNeverWritesAnIniTheRelayWouldRefuse_data();
+    void configNeverWritesAnIniTheRelayWouldRefuse();
 };
 
 void TestE2eSettings::closedStandardOutputIsNoFileOfTheRelays() {
@@ -134,6 +136,35 @@ void TestE2eSettings::configFollowsAKoreanDataPathInEitherEncoding() {
     // And the relay reads the same folder.
     QCOMPARE(runKarvent({"config", "--app-dir", root.dir()}, &out, &err), 0);
     QVERIFY2(QString::fromUtf8(out).contains(root.path(folder + "/Config.dat")), out.constData());
+}
+
+// An edit of [Inbound] is checked as the relay will read the whole file: one it would refuse
+// is not written (Config.dat neither), while an edit that mends the wrong value is.
+void TestE2eSettings::configNeverWritesAnIniTheRelayWouldRefuse_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("a line with a colon") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n") << false
+                                         << QByteArray("karvent.ini line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE");
+    QTest::newRow("CR-only line ends") << QByteArray("[Inbound]\rMaxConnections=4\r") << false
+                                       << QByteArray("karvent.ini line 1: a carriage return that ends no line");
+    QTest::newRow("the wrong value mended") << QByteArray("[Inbound]\r\nAllow=10.0.0.300\r\n") << true
+                                            << QByteArray("[Inbound] is valid");
+}
+
+void TestE2eSettings::configNeverWritesAnIniTheRelayWouldRefuse() {
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, said);
+    Root root;
+    root.writeConfig(7001, 7002);
+    QVERIFY(writeFile(root.path("karvent.ini"), ini));
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"config", "--app-dir", root.dir(), "--recv-port", "7003", "--allow", "10.0.0.3"}, &out, &err),
+             written ? 0 : 1);
+    QVERIFY2((written ? out : err).contains(said), (out + err).constData());
+    QCOMPARE(readAll(root.path("karvent.ini")), written ? QByteArray("[Inbound]\r\nAllow=10.0.0.3\r\n") : ini);
+    QCOMPARE(root.readConfig().recvPort(), written ? 7003 : 7002);
 }
 
 void TestE2eSettings::standardOutputNobodyReadsNeverStopsTheAcknowledgements() {
