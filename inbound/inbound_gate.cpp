@@ -64,6 +64,7 @@ void InboundGate::incomingConnection(qintptr fd) {
 
 void InboundGate::refuse(qintptr fd, const QHostAddress& peer, const QByteArray& reason) {
     ::close(static_cast<int>(fd));
+    ++ctx_.sinceStart.refusedConnections;
     // One line per address and minute: a peer that knocks in a loop must not fill the disk.
     const QString key = peer.toString();
     const qint64 now = ctx_.clock.now().toMSecsSinceEpoch();
