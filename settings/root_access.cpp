@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -37,57 +38,38 @@ struct Folder {
     mode_t mode;
 };
 
+// Every change goes through a descriptor opened without following a link, so that a link
+// put in place of a folder or file between the look and the change (by the relay's user, who
+// owns the root) never lets root change something outside the root.
 class Mender {
 public:
     Mender(const RelayAccount& a, QStringList* errors) : account_(a), errors_(errors), root_(::geteuid() == 0) {}
 
-    // Owner first: a chown may clear bits that the chmod then sets.
-    void owner(const QString& path, const QString& label, const struct stat& st, bool quiet = false) {
-        const bool wrongUser = root_ && st.st_uid != account_.uid;
-        if (!wrongUser && st.st_gid == account_.gid) return;
-        if (!root_ && st.st_uid != ::geteuid()) return;  // only the owner may give it to its group
-        const QByteArray native = QFile::encodeName(path);
-        if (::lchown(native.constData(), wrongUser ? account_.uid : static_cast<uid_t>(-1), account_.gid) != 0) {
-            errors_->append(QStringLiteral("%1: cannot change the owner: %2").arg(path, why()));
-            return;
-        }
-        if (quiet) return;
-        changes_ << QStringLiteral("%1: owner %2:%3 -> %4:%5")
-                        .arg(label, userName(st.st_uid), groupName(st.st_gid),
-                             wrongUser ? account_.user : userName(st.st_uid), account_.group);
-    }
-
-    void mode(const QString& path, const QString& label, mode_t want, bool quiet = false) {
-        struct stat st {};
-        const QByteArray native = QFile::encodeName(path);
-        if (::lstat(native.constData(), &st) != 0 || (st.st_mode & 07777) == want) return;
-        if (::chmod(native.constData(), want) != 0) {
-            errors_->append(QStringLiteral("%1: cannot change the mode: %2").arg(path, why()));
-            return;
-        }
-        if (quiet) return;
-        changes_ << QStringLiteral("%1: mode %2 -> %3").arg(label, modeText(st.st_mode), modeText(want));
-    }
-
     void folder(const Folder& f, bool create) {
         const QByteArray native = QFile::encodeName(f.path);
-        struct stat st {};
         bool made = false;
+        struct stat st {};
         if (::lstat(native.constData(), &st) != 0) {
             if (!create) return;
-            if (!QDir().mkpath(f.path) || ::lstat(native.constData(), &st) != 0) {
+            if (!QDir().mkpath(f.path)) {
                 errors_->append(QStringLiteral("%1: cannot create the folder: %2").arg(f.path, why()));
                 return;
             }
             created_ << f.label;
             made = true;
-        } else if (!S_ISDIR(st.st_mode)) {
-            // A link to the back office's own folder, for instance: its access is theirs to set.
-            changes_ << QStringLiteral("%1: not a folder (left alone)").arg(f.label);
+        }
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOTDIR || errno == ELOOP) {
+                // A link to the back office's own folder, for instance: its access is theirs to set.
+                changes_ << QStringLiteral("%1: not a folder (left alone)").arg(f.label);
+            } else {
+                errors_->append(QStringLiteral("%1: %2").arg(f.path, why()));
+            }
             return;
         }
-        owner(f.path, f.label, st, made);
-        mode(f.path, f.label, f.mode, made);
+        mend(fd, f.path, f.label, f.mode, made);
+        ::close(fd);
     }
 
     // Files the relay rewrites or reads (karvent.ini, the settings): the relay's, as root.
@@ -95,10 +77,13 @@ public:
         if (!root_) return;
         const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QString& name : names) {
-            struct stat st {};
             const QString path = dir + name;
-            if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            owner(path, labelPrefix + name, st);
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            // A second name of a file elsewhere is not the root's to give away.
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) mend(fd, path, labelPrefix + name, 0, false);
+            ::close(fd);
         }
     }
 
@@ -109,6 +94,34 @@ public:
     }
 
 private:
+    // Owner first (a chown may clear bits), then the mode when one is wanted; quiet for what
+    // was just created.
+    void mend(int fd, const QString& path, const QString& label, mode_t want, bool quiet) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            errors_->append(QStringLiteral("%1: %2").arg(path, why()));
+            return;
+        }
+        const bool wrongUser = root_ && st.st_uid != account_.uid;
+        // Only root, or the owner giving it to its own group.
+        const bool mayChown = root_ || st.st_uid == ::geteuid();
+        if ((wrongUser || st.st_gid != account_.gid) && mayChown) {
+            if (::fchown(fd, wrongUser ? account_.uid : static_cast<uid_t>(-1), account_.gid) != 0) {
+                errors_->append(QStringLiteral("%1: cannot change the owner: %2").arg(path, why()));
+            } else if (!quiet) {
+                changes_ << QStringLiteral("%1: owner %2:%3 -> %4:%5")
+                                .arg(label, userName(st.st_uid), groupName(st.st_gid),
+                                     wrongUser ? account_.user : userName(st.st_uid), account_.group);
+            }
+        }
+        if (want == 0 || (st.st_mode & 07777) == want) return;
+        if (::fchmod(fd, want) != 0) {
+            errors_->append(QStringLiteral("%1: cannot change the mode: %2").arg(path, why()));
+        } else if (!quiet) {
+            changes_ << QStringLiteral("%1: mode %2 -> %3").arg(label, modeText(st.st_mode), modeText(want));
+        }
+    }
+
     const RelayAccount& account_;
     QStringList* errors_;
     bool root_;

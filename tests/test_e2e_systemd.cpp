@@ -59,7 +59,8 @@ public:
         }, 90000);
         said += hold_.readAllStandardOutput();
         if (said.startsWith("booted ")) return {};
-        const QByteArray line = said.trimmed().isEmpty() ? hold_.readAllStandardError().trimmed() : said.trimmed();
+        QByteArray line = said.trimmed().isEmpty() ? hold_.readAllStandardError().trimmed() : said.trimmed();
+        line.replace("systemd-box: cannot boot: ", "");
         return QString::fromUtf8(line.isEmpty() ? QByteArray("no answer from the box") : line);
     }
     // A bash script as root in the box.

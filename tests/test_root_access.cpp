@@ -113,6 +113,12 @@ void TestRootAccess::linksAndOutsideSettingsAreLeftAlone() {
     QVERIFY(QDir(root.path("Send")).removeRecursively());
     QVERIFY(QFile::link(theirs, root.path("Send")));
     QVERIFY(writeFile(root.path("karvent.ini"), ("[Config]\nDataPath=" + shared + "\n").toUtf8()));
+    // A link and a second name of files outside the root, as the relay's user could make them.
+    const QString outside = elsewhere.path() + "/outside";
+    QVERIFY(writeFile(outside, "x"));
+    QVERIFY(QFile::link(outside, root.path("ZezOraded.log")));
+    QVERIFY(::link(QFile::encodeName(outside).constData(), QFile::encodeName(root.path("hard")).constData()) == 0);
+    const Stat before = statOf(outside);
     const Paths paths = InitPaths(root.dir());
     QStringList errors;
     const QStringList changes = MendRootAccess(paths, account(), true, &errors);
@@ -120,6 +126,10 @@ void TestRootAccess::linksAndOutsideSettingsAreLeftAlone() {
     QCOMPARE(statOf(theirs).mode, mode_t(0700));
     QCOMPARE(statOf(shared).mode, mode_t(0700));
     QVERIFY(!changes.join('\n').contains(QLatin1String("settings")));
+    const Stat after = statOf(outside);
+    QCOMPARE(after.uid, before.uid);
+    QCOMPARE(after.gid, before.gid);
+    QCOMPARE(after.mode, before.mode);
 }
 
 QTEST_GUILESS_MAIN(TestRootAccess)
