@@ -6,6 +6,7 @@
 #include "settings/inbound_settings.h"
 #include "settings/ini.h"
 #include "settings/paths.h"
+#include "settings/root_access.h"
 #include "settings/settings_files.h"
 
 #include <QDir>
@@ -57,16 +58,46 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     out << "  [Inbound] is " << (ReadInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
 }
 
-// Creates the working root with its folders, so a new root is ready for the relay.
-bool makeRoot(const Paths& paths, QTextStream& err) {
-    for (const QString& dir : {paths.appDir, paths.dataDir, paths.sendDir, paths.sentDir, paths.recvDir, paths.responseDir}) {
-        if (!QDir().mkpath(dir)) {
-            err << "karvent config: cannot create the folder " << dir << "\n";
-            return false;
+// A root of the service (see settings/root_access.h) gets its folders, owners and modes for
+// the relay and its group whenever `karvent config` runs on it as root or as the relay's user;
+// what was changed is said.
+class RootAccess {
+public:
+    explicit RootAccess(const Paths& paths) : paths_(paths), account_(ServiceRootAccount(paths)) {}
+
+    void mend(bool create) {
+        if (!account_) return;
+        for (const QString& c : MendRootAccess(paths_, *account_, create, &errors_)) {
+            if (!changes_.contains(c)) changes_ << c;
         }
     }
-    return true;
-}
+    void print(QTextStream& out, QTextStream& err) const {
+        for (const QString& e : errors_) err << "karvent config: " << e << "\n";
+        if (changes_.isEmpty()) return;
+        out << "Access of " << paths_.appDir << " for " << account_->user << " and the group " << account_->group << ":\n";
+        for (const QString& c : changes_) out << "  " << c << "\n";
+    }
+
+    // Creates the working root with its folders, so a new root is ready for the relay.
+    bool makeRoot(QTextStream& err) {
+        if (account_) {
+            mend(true);
+            if (QFileInfo(paths_.sendDir).isDir() && QFileInfo(paths_.dataDir).isDir()) return true;
+        }
+        for (const QString& dir : {paths_.appDir, paths_.dataDir, paths_.sendDir, paths_.sentDir, paths_.recvDir, paths_.responseDir}) {
+            if (!QDir().mkpath(dir)) {
+                err << "karvent config: cannot create the folder " << dir << "\n";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    const Paths& paths_;
+    std::optional<RelayAccount> account_;
+    QStringList changes_, errors_;
+};
 
 bool parsePort(const QString& text, qint32* v) {
     bool ok = false;
@@ -161,7 +192,10 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot read " << error << "\n";
         return 1;
     }
+    RootAccess access(paths);
     if (!editing && !editingInbound) {
+        access.mend(false);
+        access.print(out, err);
         printConfig(out, paths, c, r == LoadResult::Loaded);
         printInbound(out, paths, ini);
         return 0;
@@ -176,7 +210,10 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             return 1;
         }
     }
-    if (!makeRoot(paths, err)) return 1;
+    if (!access.makeRoot(err)) {
+        access.print(out, err);
+        return 1;
+    }
     if (!editing) {
         // The relay reads [Inbound] at start only: an edit under a running relay is not lost,
         // it waits for the next start.
@@ -184,6 +221,8 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             err << "karvent config: cannot write " << error << "\n";
             return 1;
         }
+        access.mend(false);  // a new karvent.ini written by root goes to the relay's user
+        access.print(out, err);
         if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
             out << "A relay is running on " << paths.appDir << ": [Inbound] takes effect at its next start.\n";
         }
@@ -200,6 +239,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             << ". Stop that relay first, or change the settings in its settings dialog. Nothing was changed.\n";
         return 1;
     }
+    access.mend(false);  // a lock file made by root would keep the relay from starting
 
     if (edit.sendPort) c.setSendPort(*edit.sendPort);
     if (edit.recvPort) c.setRecvPort(*edit.recvPort);
@@ -218,6 +258,8 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             return 1;
         }
     }
+    access.mend(false);  // the settings written by root go to the relay's user
+    access.print(out, err);
     printConfig(out, paths, c, true);
     printInbound(out, paths, ini);
     return 0;

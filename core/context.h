@@ -33,6 +33,14 @@ struct RelayContext {
     QByteArray ToDay;          // YYYYMMDD of the current working day
     qint64 SendCount = 0;      // messages written to the bank today
     qint64 RecvCount = 0;      // messages received from the bank today
+    qint64 SendFailCount = 0;  // attempts to send that failed today (connect or write)
+    // The same since this run started, and the connections the system port refused.
+    struct RunCounts {
+        qint64 sent = 0;
+        qint64 received = 0;
+        qint64 sendFailures = 0;
+        qint64 refusedConnections = 0;
+    } sinceStart;
     qint32 PacingInterval = 400;
     quint8 BankRowCount = 0;
     std::array<int, kIndividualCounters> individual{{1, 0, 0, 0, 0, 0}};

@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "core/day_counts.h"
 #include "core/journal_takeover.h"
 #include "core/service_report.h"
 #include "inbound/inbound_gate.h"
@@ -30,6 +31,7 @@ bool Engine::prepare(QString* error) {
     ctx_.BankRowCount = 0;
     ctx_.SendCount = 0;
     ctx_.RecvCount = 0;
+    ctx_.SendFailCount = 0;
     ctx_.ToDay = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
@@ -107,6 +109,14 @@ bool Engine::start(QString* error) {
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
     TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
 
+    // A restart on the same day goes on counting from where the last run stopped.
+    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.ToDay);
+    ctx_.SendCount = today.sent;
+    ctx_.RecvCount = today.received;
+    ctx_.SendFailCount = today.sendFailures;
+    if (today.sent > 0) ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(today.sent));
+    if (today.received > 0) ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(today.received));
+
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
 
@@ -147,8 +157,11 @@ void Engine::onScanTick() {
     const QByteArray today = ctx_.clock.today();
     if (today != ctx_.ToDay) {
         ctx_.ToDay = today;
-        ctx_.SendCount = 0;
-        ctx_.RecvCount = 0;
+        // The journal forgets the day that ended; the new one starts at 0.
+        const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
+        ctx_.SendCount = counts.sent;
+        ctx_.RecvCount = counts.received;
+        ctx_.SendFailCount = counts.sendFailures;
     }
     outbound_->scanTick();
     // Off the acknowledgement path: commits never copy the journal's log themselves.

@@ -143,6 +143,7 @@ void InboundGate::closeOverdue() {
 
 void InboundGate::refuse(qintptr fd, const QHostAddress& peer, const QByteArray& reason) {
     ::close(static_cast<int>(fd));
+    ++ctx_.sinceStart.refusedConnections;
     logLimited(QStringLiteral("refused ") + peer.toString(),
                "Connection Refused : " + toCp949(peer.toString()) + " : " + reason, "refused");
 }

@@ -1,6 +1,7 @@
 #include "outbound/outbound_road.h"
 
 #include "core/context.h"
+#include "core/day_counts.h"
 #include "message/catalogue.h"
 #include "message/header.h"
 #include "outbound/response_files.h"
@@ -117,6 +118,7 @@ void OutboundRoad::openAndSend() {
         const SocketErrorEvent e = ClassifySocketError(socket.error(), why, SocketPhase::Connect);
         socket.abort();
         client_ = nullptr;
+        countSendFailure();
         ClientSocketError(e.kind, e.errorNumber);
         const QByteArray text = SocketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
                                 QByteArray::number(sendPort_) + " " + toCp949(why);
@@ -158,6 +160,7 @@ void OutboundRoad::ClientSocketWrite(QTcpSocket& socket) {
                                        : ClassifySocketError(err, socket.errorString(), SocketPhase::Write);
         socket.abort();
         client_ = nullptr;
+        countSendFailure();
         ClientSocketError(e.kind, e.errorNumber);
         QByteArray line = "Send Fail : " + msgType + " " + seqNo + " : " + QByteArray::number(w.handedOver) + " of " +
                           QByteArray::number(h.size()) + " bytes written";
@@ -169,7 +172,9 @@ void OutboundRoad::ClientSocketWrite(QTcpSocket& socket) {
         ClientSocketDisconnect();
         return;
     }
-    if (!ctx_.sendQueue.removeHead()) {
+    // Counted with its removal from the journal: a restart today goes on from this count.
+    const QByteArray day = ctx_.ToDay;
+    if (!ctx_.sendQueue.removeHead([&](Journal& j) { return AddDayCounts(j, day, {.sent = 1}); })) {
         ctx_.logs.WriteLog("Send Queue Fail : " + msgType + " " + seqNo + " was sent but stays in the journal : " +
                            toCp949(ctx_.journal.lastError()));
     }
@@ -181,6 +186,7 @@ void OutboundRoad::ClientSocketWrite(QTcpSocket& socket) {
     WriteSentResponse(ctx_, h, msgType);
 
     ++ctx_.SendCount;
+    ++ctx_.sinceStart.sent;
     ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(ctx_.SendCount));
     ctx_.status.setField(StatusField::Label3, QByteArray::number(ctx_.sendQueue.size()));
 
@@ -210,6 +216,14 @@ void OutboundRoad::ClientSocketError(int errorEvent, int errorCode) {
     ctx_.status.setField(StatusField::PlSendS, t);
     ctx_.logs.WriteLog("CLIENT - " + t);
     ctx_.status.addEventLine("CLIENT - " + t);
+}
+
+void OutboundRoad::countSendFailure() {
+    ++ctx_.SendFailCount;
+    ++ctx_.sinceStart.sendFailures;
+    if (!AddDayCounts(ctx_.journal, ctx_.ToDay, {.sendFailures = 1})) {
+        ctx_.logs.WriteLog("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
+    }
 }
 
 void OutboundRoad::wrapIndividualCounters() {

@@ -52,6 +52,8 @@ private:
     void ClientSocketError(int errorEvent, int errorCode);
     void openAndSend();
     void wrapIndividualCounters();
+    // A connect or write to the bank failed: today's count (kept in the journal) and the run's.
+    void countSendFailure();
 
     RelayContext& ctx_;
     SendScanner scanner_;

@@ -86,16 +86,6 @@ QByteArray push(quint16 port, const QList<Msg>& msgs) {
     return acks;
 }
 
-QByteArray sendRecord(const QByteArray& type, int seq) {
-    QByteArray r(352, 'k');
-    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
-    setField(r, Field::MsgType, type);
-    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
-    r[350] = '\r';
-    r[351] = '\n';
-    return r;
-}
-
 struct Status {
     int code = -1;
     QByteArray out, err;
@@ -134,6 +124,7 @@ private Q_SLOTS:
     void malformedInboundEntryRefusesTheStart_data();
     void malformedInboundEntryRefusesTheStart();
     void stateFileFailureLoggedOnceAndItsEnd();
+    void dayCountsSurviveAKill();
 };
 
 void TestE2eService::notifyConversationWithTheServiceManager() {
@@ -189,12 +180,12 @@ void TestE2eService::statusWithAndWithoutARelay() {
         QVERIFY(old.open(root.path("karvent-journal.sqlite")));
         QVERIFY(old.exec("CREATE TABLE send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)"));
         Statement ins = old.prepare("INSERT INTO send_queue(msg) VALUES(?)");
-        ins.bind(1, sendRecord("0100100", 777).left(350));
+        ins.bind(1, requestRecord(352, "0100100", 777).left(350));
         ins.step();
         QVERIFY(ins.ok());
     }
     const QString d = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), sendRecord("0100100", 101) + sendRecord("0100100", 102)));
+    QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), requestRecord(352, "0100100", 101) + requestRecord(352, "0100100", 102)));
 
     // No relay: exit 3, what the files say, and nothing on the root changes.
     const QStringList before = snapshotOf(root.dir());
@@ -505,6 +496,31 @@ void TestE2eService::stateFileFailureLoggedOnceAndItsEnd() {
     QVERIFY(QDir(root.path("karvent-state.json")).removeRecursively());
     QVERIFY(waitFor([&] { return root.mainLog().contains("State file written again"); }, 10000));
     QVERIFY(waitFor([&] { return status(root, {"--json"}).json().value("running").toBool(); }, 10000));
+    QCOMPARE(relay.terminate(), 0);
+}
+
+// Killed right after the bank's "1111"s (as the watchdog does): the next start on the same day
+// goes on from the messages received, not from 0.
+void TestE2eService::dayCountsSurviveAKill() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
+    {
+        Relay relay(root);
+        QVERIFY(relay.waitStarted());
+        QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000051"), Msg().t("0810100").sq("000052"),
+                                 Msg().t("0810100").sq("000053")}),
+                 QByteArray("111111111111"));
+        relay.kill();
+    }
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QVERIFY(waitFor([&] {
+        const QJsonObject s = status(root, {"--json"}).json();
+        return s.value("running").toBool() && s.value("today").toObject().value("received").toInt() == 3;
+    }, 10000));
+    QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000054")}), QByteArray("1111"));
+    QVERIFY(waitFor([&] { return status(root, {"--json"}).json().value("today").toObject().value("received").toInt() == 4; }, 10000));
     QCOMPARE(relay.terminate(), 0);
 }
 
