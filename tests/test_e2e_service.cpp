@@ -86,6 +86,16 @@ QByteArray push(quint16 port, const QList<Msg>& msgs) {
     return acks;
 }
 
+QByteArray sendRecord(const QByteArray& type, int seq) {
+    QByteArray r(352, 'k');
+    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
+    setField(r, Field::MsgType, type);
+    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
+    r[350] = '\r';
+    r[351] = '\n';
+    return r;
+}
+
 struct Status {
     int code = -1;
     QByteArray out, err;
