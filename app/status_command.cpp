@@ -263,6 +263,11 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     if (configRead == LoadResult::Missing) problems << QStringLiteral("no settings file ") + paths.configFile;
     if (!iniOk) problems << iniError;
     if (!j.ok() && QFileInfo::exists(paths.journalFile)) problems << QStringLiteral("journal: ") + j.error();
+    // What waits for them stays in the journal (or queued) until a sync works again.
+    for (const QJsonValue& f : state.value(QLatin1String("syncFailures")).toArray()) {
+        problems << (running ? QStringLiteral("sync failing: ") : QStringLiteral("sync was failing when the last run closed: ")) +
+                        f.toString();
+    }
     if (!problems.isEmpty()) o.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
 
     if (json) {

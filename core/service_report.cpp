@@ -8,6 +8,7 @@
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <systemd/sd-daemon.h>
@@ -94,6 +95,7 @@ QJsonObject ServiceReport::snapshot() const {
          ExclusiveFile::fallbackUsed() ? QStringLiteral("lock") : QStringLiteral("lease")},
     };
     if (!listenError_.isEmpty()) o.insert(QStringLiteral("listenError"), listenError_);
+    if (ctx_.syncFailures.any()) o.insert(QStringLiteral("syncFailures"), QJsonArray::fromStringList(ctx_.syncFailures.list()));
     if (!closedAt_.isEmpty()) o.insert(QStringLiteral("closedAt"), closedAt_);
     return o;
 }

@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "message/header.h"
 #include "platform/codec.h"
+#include "platform/durable.h"
 #include "platform/exclusive_file.h"
 #include "platform/file_wait.h"
 
@@ -36,6 +37,27 @@ bool appendRecord(ExclusiveFile& f, const QByteArray& record, QString* error) {
         *error += QStringLiteral("; could not cut back to %1 bytes").arg(before);
     }
     return false;
+}
+
+// The record's data, and the file's name when this run has not yet made it durable (the
+// file may be new, or made by a run that ended before it synced the folder).
+bool syncRecord(RelayContext& ctx, ExclusiveFile& f, const QString& path, QString* error) {
+    constexpr const char* kKept = "response records written meanwhile may not survive a power cut";
+    FileId id;
+    if (!SyncDescriptor(f.fd(), error, &id)) {
+        ctx.syncFailures.failed(path, *error, kKept);
+        return false;
+    }
+    ctx.syncFailures.succeeded(path);
+    if (ctx.durableNames.contains(id)) return true;
+    const QString& dir = ctx.paths.responseDir;
+    if (!SyncFolder(QFile::encodeName(dir), error)) {
+        ctx.syncFailures.failed(dir, *error, kKept);
+        return false;
+    }
+    ctx.syncFailures.succeeded(dir);
+    ctx.durableNames.add(id);
+    return true;
 }
 
 }  // namespace
@@ -75,9 +97,16 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
         if (!file.isOpen()) error += QStringLiteral("; ") + file.errorText();
     }
     if (file.isOpen() && appendRecord(file, record, &error)) {
+        const bool synced = syncRecord(ctx, file, path, &error);
         file.close();
-        ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
-        return true;
+        if (synced) {
+            ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
+            return true;
+        }
+        // In the file, but a power cut may still take it: not logged as saved.
+        ctx.logs.WriteLog("Response File Not Synced : [" + toCp949(path) + "] " + msgType + " " +
+                          field(message, Field::MsgSeqNo) + " : " + toCp949(error));
+        return false;
     }
     file.close();
     ctx.logs.WriteLog("Response File Lost : [" + toCp949(path) + "] " + msgType + " " +
