@@ -6,6 +6,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
   libsystemd-dev systemd dpkg-dev man-db
   fonts-nanum fonts-nanum-coding
+  python3-fusepy
 )
 missing=()
 for p in "${packages[@]}"; do
