@@ -28,9 +28,18 @@ void createIfMissing(const QString& path) {
     if (fd >= 0) ::close(fd);
 }
 
-// Appends the whole record or nothing: a failed write is cut back to where it started.
-bool appendRecord(ExclusiveFile& f, const QByteArray& record, QString* error) {
-    const off_t before = ::lseek(f.fd(), 0, SEEK_END);
+// Appends the whole record or nothing: a failed write is cut back to where it started. A
+// file that does not end on a whole record was cut by a power cut during an append (that
+// record was never synced, so never logged as saved): the torn tail goes first, so the
+// records after it stay whole.
+bool appendRecord(RelayContext& ctx, ExclusiveFile& f, const QByteArray& record, QString* error) {
+    off_t before = ::lseek(f.fd(), 0, SEEK_END);
+    const off_t torn = before > 0 ? before % record.size() : 0;
+    if (torn > 0 && ::ftruncate(f.fd(), before - torn) == 0) {
+        ctx.logs.WriteLog("Response File Torn Tail Cut : [" + toCp949(f.path()) + "] " + QByteArray::number(torn) +
+                          " bytes at " + QByteArray::number(before - torn));
+        before = ::lseek(f.fd(), 0, SEEK_END);
+    }
     if (before >= 0 && f.appendAll(record)) return true;
     *error = f.errorText().isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorText();
     if (before >= 0 && ::ftruncate(f.fd(), before) != 0) {
@@ -96,7 +105,7 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
         file = ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
         if (!file.isOpen()) error += QStringLiteral("; ") + file.errorText();
     }
-    if (file.isOpen() && appendRecord(file, record, &error)) {
+    if (file.isOpen() && appendRecord(ctx, file, record, &error)) {
         const bool synced = syncRecord(ctx, file, path, &error);
         file.close();
         if (synced) {

@@ -1,8 +1,8 @@
 // What must be on disk before the relay lets go of its own record of it, tried with a
 // failure device for syncs (support/failing_syncs.h): receive files and the Recv folder
 // before the received entries go, response records before they are logged as saved, Sent
-// and Send before a request file's note goes, the settings file and its folder; and what
-// happens while such a sync fails.
+// and Send before a request file's note goes, the settings file and its folder; what
+// happens while such a sync fails; and a response file a power cut left torn.
 #include "core/service_report.h"
 #include "outbound/response_files.h"
 #include "outbound/send_scan.h"
@@ -49,6 +49,7 @@ private Q_SLOTS:
     void aFailedSyncKeepsTheReceivedEntriesForTheNextFlush();
     void responseRecordsAreSyncedBeforeTheyAreLoggedAsSaved_data();
     void responseRecordsAreSyncedBeforeTheyAreLoggedAsSaved();
+    void aTornResponseTailIsCutBeforeTheNextRecord();
     void aMovedRequestFileIsForgottenOnlyOnceSentAndSendAreSynced_data();
     void aMovedRequestFileIsForgottenOnlyOnceSentAndSendAreSynced();
     void settingsFilesAreReplacedWithTheirFolderSynced_data();
@@ -158,6 +159,17 @@ void TestDurability::responseRecordsAreSyncedBeforeTheyAreLoggedAsSaved() {
     QCOMPARE(syncs::countOf(real(file)), 2);
     // The new file's name once: the second record goes to a file this run has named.
     QCOMPARE(syncs::countOf(real(rig.paths.responseDir)), 1);
+}
+
+void TestDurability::aTornResponseTailIsCutBeforeTheNextRecord() {
+    OutboundRig rig;
+    const QString file = rig.paths.responseDir + QStringLiteral("V_KE_RSP20240105.dat");
+    const QByteArray m1 = makeMessage(350, "0810100", 1), m2 = makeMessage(350, "0810100", 2);
+    // What a power cut during an append leaves: a whole record and the start of the next.
+    QVERIFY(writeFile(file, m1 + "\r\n" + makeMessage(350, "0810100", 9).left(100)));
+    QVERIFY(WriteSentResponse(*rig.ctx, m2, "0810100"));
+    QCOMPARE(readAll(file), m1 + "\r\n" + m2 + "\r\n");
+    QVERIFY(rig.root.mainLog().contains("Response File Torn Tail Cut : [" + toCp949(file) + "] 100 bytes at 352"));
 }
 
 void TestDurability::aMovedRequestFileIsForgottenOnlyOnceSentAndSendAreSynced_data() {
