@@ -141,8 +141,11 @@ class Model:
                 break
             time.sleep(0.1)
         else:
-            busy = subprocess.run(["fuser", "-vm", self.mnt], capture_output=True, text=True)
-            self.notes.append("unmount of %s: busy %s %s" % (self.mnt, busy.stdout, busy.stderr))
+            try:
+                busy = subprocess.run(["fuser", "-vm", self.mnt], capture_output=True, text=True)
+                self.notes.append("unmount of %s: busy %s %s" % (self.mnt, busy.stdout, busy.stderr))
+            except OSError:
+                self.notes.append("unmount of %s: busy" % self.mnt)
             subprocess.run(["umount", "-l", self.mnt], capture_output=True)
         self.fs.wait(timeout=60)
 
