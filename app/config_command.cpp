@@ -1,5 +1,9 @@
 #include "app/commands.h"
 
+#include "core/journal.h"
+#include "core/journal_takeover.h"
+#include "log/logs.h"
+#include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/instance_lock.h"
 #include "platform/lock_probe.h"
@@ -114,6 +118,38 @@ bool parseFlag(const QString& text, bool* v) {
     return true;
 }
 
+// `--adopt-journal`: the root's journal names another root because this root was moved;
+// from now on it is this root's. Never under a running relay.
+int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
+    if (!QFileInfo::exists(paths.journalFile)) {
+        err << "karvent config: there is no journal " << paths.journalFile << " to adopt\n";
+        return 1;
+    }
+    InstanceLock lock;
+    QString error;
+    if (!lock.acquire(paths.appDir, &error)) {
+        err << "karvent config: " << error << ". Stop that relay first. Nothing was changed.\n";
+        return 1;
+    }
+    Journal journal;
+    QString previous;
+    if (!journal.open(paths.journalFile, true, &error) ||
+        !AdoptJournal(journal, JournalRoot(paths), &previous, &error)) {
+        err << "karvent config: cannot adopt the journal: " << error << "\n";
+        return 1;
+    }
+    journal.close();
+    SystemClock clock;
+    Logs logs(paths.appDir, clock);
+    const QString root = JournalRoot(paths);
+    logs.WriteLog("Journal Adopted : [" + toCp949(paths.journalFile) + "] from [" + toCp949(previous) + "] for [" +
+                  toCp949(root) + "]");
+    out << "The journal " << paths.journalFile << " now belongs to " << root
+        << (previous.isEmpty() ? QString() : QStringLiteral(" (it belonged to %1)").arg(previous))
+        << ": the relay on this root sends and files what it holds.\n";
+    return 0;
+}
+
 }  // namespace
 
 int runConfigCommand(const Paths& paths, const QStringList& args) {
@@ -126,6 +162,13 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         std::optional<bool> userDefine, singleFiles, kukmin;
         QList<QPair<QString, QString>> inbound;  // [Inbound] key, value
     } edit;
+    if (args.contains(QLatin1String("--adopt-journal"))) {
+        if (args.size() != 1) {
+            err << "karvent config: --adopt-journal goes alone. Nothing was changed.\n";
+            return 2;
+        }
+        return adoptJournal(paths, out, err);
+    }
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& opt = args[i];
         if (i + 1 >= args.size()) {

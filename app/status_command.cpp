@@ -506,6 +506,11 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         problems << QStringLiteral("this user may not read the working root: run as root, as the relay's user, "
                                    "or as a member of its group");
     }
+    // What waits for them stays in the journal (or queued) until a sync works again.
+    for (const QJsonValue& f : state.value(QLatin1String("syncFailures")).toArray()) {
+        problems << (running ? QStringLiteral("sync failing: ") : QStringLiteral("sync was failing when the last run closed: ")) +
+                        f.toString();
+    }
     if (!problems.isEmpty()) o.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
 
     if (json) {

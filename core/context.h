@@ -4,7 +4,9 @@
 #include "core/journal.h"
 #include "core/send_queue.h"
 #include "core/status.h"
+#include "core/sync_failures.h"
 #include "log/logs.h"
+#include "platform/durable.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 
@@ -29,6 +31,10 @@ struct RelayContext {
     Journal journal;
     SendQueue sendQueue;
     bool headless = false;
+    // Syncs that fail, logged once each and shown by `karvent status`.
+    SyncFailures syncFailures{logs};
+    // Receive and response files whose names this run has made durable.
+    DurableNames durableNames;
 
     QByteArray ToDay;          // YYYYMMDD of the current working day
     qint64 SendCount = 0;      // messages written to the bank today

@@ -98,14 +98,30 @@ bool Engine::start(QString* error) {
     const ConfigRecord& c = ctx_.settings.config;
     // The journal before the start line: a relay that cannot keep what it acknowledges does
     // not start, and the log says why without claiming a start first.
-    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) {  // "off": for measuring only
-        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
+    QString openError;
+    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", &openError)) {  // "off": for measuring only
+        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(openError));
+        if (error) *error = QStringLiteral("cannot open the journal: ") + openError;
         return false;
     }
-    // The root by its real path: the same root reached through a link is still the same.
-    const QString canonical = QDir(ctx_.paths.appDir).canonicalPath();
-    const QString root = canonical.isEmpty() ? ctx_.paths.appDir : canonical + QLatin1Char('/');
-    StampJournalRoot(ctx_.journal, root, ctx_.logs);
+    const QString root = JournalRoot(ctx_.paths);
+    QString other;
+    if (StampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
+        // Copied from a live root (a template, a restored backup), its waiting messages would
+        // reach the bank from both roots: it is used only once someone says the root moved.
+        ctx_.logs.WriteLog("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
+                           "], not to [" + toCp949(root) + "]");
+        if (error) {
+            *error = QStringLiteral(
+                         "the journal %1 belongs to the working root %2, not to %3, so its waiting messages "
+                         "would be sent from both roots. If this root was moved here from %2, adopt the journal "
+                         "with: karvent config --app-dir %3 --adopt-journal. If it is a copy of a root that "
+                         "still runs, remove the journal (and its -wal and -shm files) before starting.")
+                         .arg(journalPath(), other, root);
+        }
+        ctx_.journal.close();
+        return false;
+    }
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
     TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
 

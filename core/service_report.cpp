@@ -10,6 +10,7 @@
 #include "settings/settings_files.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <systemd/sd-daemon.h>
@@ -111,6 +112,7 @@ QJsonObject ServiceReport::snapshot() const {
          ExclusiveFile::fallbackUsed() ? QStringLiteral("lock") : QStringLiteral("lease")},
     };
     if (!listenError_.isEmpty()) o.insert(QStringLiteral("listenError"), listenError_);
+    if (ctx_.syncFailures.any()) o.insert(QStringLiteral("syncFailures"), QJsonArray::fromStringList(ctx_.syncFailures.list()));
     if (!closedAt_.isEmpty()) o.insert(QStringLiteral("closedAt"), closedAt_);
     return o;
 }

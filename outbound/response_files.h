@@ -12,8 +12,10 @@ const char* ResponseStem(const QByteArray& msgType);
 
 // Appends the message's first 350 bytes and CR LF to the day's file of its kind, waiting
 // up to 3000 ms for a file the back office holds and falling back to the day's ".bak".
-// A record neither file takes is logged as lost in the main log. Returns true when the
-// record was written (also for kinds that are not recorded: there was nothing to write).
+// The record and the file's name are synced before the record is logged as saved. A record
+// neither file takes is logged as lost in the main log, one whose sync fails as not synced.
+// Returns true when the record was written and synced (also for kinds that are not
+// recorded: there was nothing to write).
 bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType);
 
 }  // namespace karvent

@@ -5,6 +5,7 @@
 #include "platform/codec.h"
 #include "platform/dir_list.h"
 #include "platform/dir_watch.h"
+#include "platform/durable.h"
 #include "platform/exclusive_file.h"
 
 #include <QElapsedTimer>
@@ -90,6 +91,7 @@ void SendScanner::startTick() {
 
 void SendScanner::stop() {
     sliceTimer_.stop();
+    forgetDisposed();
     tick_.reset();
     scanning_ = false;
 }
@@ -144,6 +146,7 @@ void SendScanner::runSlice(int budgetMs) {
         sliceTimer_.start(0);
         return;
     }
+    forgetDisposed();
     tick_.reset();
     scanning_ = false;
 }
@@ -153,6 +156,7 @@ void SendScanner::ScanSendFiles(const SendKind& kind, const QList<QByteArray>& l
     t.listing = listing;
     t.today = ctx_.clock.today();
     ScanSendFiles(kind, t, nullptr, -1);
+    forgetDisposed();
 }
 
 bool SendScanner::ScanSendFiles(const SendKind& kind, Tick& t, const QElapsedTimer* elapsed, int budgetMs) {
@@ -376,13 +380,24 @@ SendScanner::Disposal SendScanner::moveOut(const SendKind& kind, const QByteArra
     // The Sent name is the same bytes plus the moment of the move.
     const QByteArray sentDir = QFile::encodeName(ctx_.paths.sentDir);
     const QByteArray target = sentDir + name + '_' + ctx_.clock.stamp17();
-    if (::rename(path.constData(), target.constData()) == 0) {
+    // The new name is on disk before the old one goes: a rename would let anyone's sync of
+    // Send (the back office's next hand-over) leave the file in neither folder after a power
+    // cut. A file system without links takes the rename.
+    const bool linked = ::link(path.constData(), target.constData()) == 0;
+    const bool noLinks = !linked && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK);
+    QString why;
+    if (linked && !SyncFolder(sentDir, &why)) {
+        ctx_.syncFailures.failed(ctx_.paths.sentDir, why, "request files stay in Send until it works");
+        ::unlink(target.constData());
+    } else if (linked && ::unlink(path.constData()) != 0) {
+        ::unlink(target.constData());
+    } else if (linked || (noLinks && ::rename(path.constData(), target.constData()) == 0)) {
+        if (linked) ctx_.syncFailures.succeeded(ctx_.paths.sentDir);
         d.gone = true;
         d.movedTo = target;
     } else if (errno == EXDEV) {
         // Sent is on another file system: a whole copy is put in place first; the source
         // goes only after that (see finishCopy).
-        QString why;
         if (copyInto(path, heldFd, sentDir, target, &why)) {
             d.copiedTo = target;
         } else if (!reportedErrors_.contains(name)) {
@@ -482,12 +497,47 @@ bool SendScanner::dispose(const SendKind& kind, const QByteArray& name) {
     return false;
 }
 
-void SendScanner::forgetPending(const QByteArray& name) {
+void SendScanner::forgetPending(const QByteArray& name, bool afterSync) {
+    // Forgotten once the move is on disk (forgetDisposed): before that a power cut could put
+    // the file back in Send with no note, and it would be sent again.
+    if (afterSync) {
+        if (!forgetting_.contains(name)) forgetting_.append(name);
+        return;
+    }
     Statement del = ctx_.journal.prepare("DELETE FROM send_files WHERE name = ?");
     del.bindText(1, name);
     del.step();
     // If the journal refused, the next tick finds the file gone and forgets it then.
     if (del.ok()) pending_.remove(name);
+}
+
+void SendScanner::forgetDisposed() {
+    if (forgetting_.isEmpty()) return;
+    const QList<QByteArray> names = std::exchange(forgetting_, {});
+    // Sent first: the file's new name is on disk before its old one goes.
+    for (const QString& dir : {ctx_.paths.sentDir, ctx_.paths.sendDir}) {
+        QString why;
+        if (!SyncFolder(QFile::encodeName(dir), &why)) {
+            // The notes stay; the next tick finds the files gone and tries again.
+            ctx_.syncFailures.failed(dir, why, "files moved out of Send stay noted in the journal until it works");
+            return;
+        }
+        ctx_.syncFailures.succeeded(dir);
+    }
+    // One commit for them all. If the journal refuses, the next tick finds the files gone
+    // and forgets them then.
+    const bool forgotten = ctx_.journal.transaction([&] {
+        for (const QByteArray& name : names) {
+            Statement& del = ctx_.journal.cached("DELETE FROM send_files WHERE name = ?");
+            del.bindText(1, name);
+            del.step();
+            if (!del.ok()) return false;
+        }
+        return true;
+    });
+    if (forgotten) {
+        for (const QByteArray& name : names) pending_.remove(name);
+    }
 }
 
 void SendScanner::retryPendingDisposals() {
@@ -516,7 +566,7 @@ void SendScanner::retryPendingDisposals() {
             // Written anew under the same name since it was queued: a new request file,
             // read at this tick like any other.
             ctx_.logs.WriteLog("Send_File Changed : [" + nameForLog(path) + "] read as a new file");
-            forgetPending(o.name);
+            forgetPending(o.name, false);
             continue;
         }
         const SendKind* kind = SendKindFor(QString::fromLatin1(o.prefix));

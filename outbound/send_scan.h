@@ -4,7 +4,10 @@
 //
 // A file's records and the note "this file is queued" are committed in one transaction
 // before the file is closed and moved. Until its move succeeds the file is never read
-// again: later ticks (and a restarted relay) retry only the move.
+// again: later ticks (and a restarted relay) retry only the move. The move links the file
+// into Sent, syncs Sent and only then unlinks it from Send, so it is never in neither
+// folder; the note goes once Send is synced too, so a power cut never leaves the file in
+// Send without it.
 //
 // Names are the bytes the directory holds, from the listing to the move: a name written
 // in CP949 (or any bytes that are not UTF-8) is read and moved like any other.
@@ -101,7 +104,11 @@ private:
     // Main-log lines for the lock fallback: once per start, once per file.
     void noteFallback(const QByteArray& name, const QByteArray& shownPath, const QString& why);
     void giveBack(const QByteArray& name, int count, const QByteArray& movedTo, const QByteArray& shownPath);
-    void forgetPending(const QByteArray& name);
+    // afterSync false: at once (the name is another file's now, nothing of ours to sync).
+    void forgetPending(const QByteArray& name, bool afterSync = true);
+    // Syncs Sent and then Send, once at the end of a tick for every file moved in it, and
+    // only then drops their notes; a failed sync keeps them (logged once).
+    void forgetDisposed();
     QByteArray sendPath(const QByteArray& name) const;
     // The longest file name the Sent folder takes.
     long sentNameMax() const;
@@ -120,6 +127,7 @@ private:
     QSet<QByteArray> fallbackNoticed_;
     QByteArray sendDir_, sentDir_;     // as the file system takes them
     QSet<QByteArray> pending_;         // mirror of the journal's send_files table
+    QList<QByteArray> forgetting_;     // moved out; their notes go once the folders are synced
     QSet<QByteArray> reportedErrors_;  // files whose open failed for a reason other than busy
 };
 

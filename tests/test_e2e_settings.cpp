@@ -6,6 +6,7 @@
 #include "test_inbound_fixture.h"
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTest>
@@ -74,6 +75,7 @@ class TestE2eSettings : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void aJournalThatCannotBeWrittenStopsTheStart();
+    void aJournalCopiedFromAnotherRootIsNotReplayed();
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
     void aSettingsFolderWhereOnlyConfigDatIsWritable();
     void standardOutputNobodyReadsNeverStopsTheAcknowledgements();
@@ -321,6 +323,52 @@ void TestE2eSettings::aJournalThatCannotBeWrittenStopsTheStart() {
     QCOMPARE(log.count(K("프로그램 시작")), 1);  // the first run's only
     const qsizetype failAt = log.lastIndexOf("Journal Open Fail : " + toCp949(journal));
     QVERIFY2(failAt > log.lastIndexOf(K("프로그램 종료")), log.constData());
+}
+
+void TestE2eSettings::aJournalCopiedFromAnotherRootIsNotReplayed() {
+    if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
+    const quint16 bankPort = freePort();
+    Root a, b;
+    a.writeConfig(bankPort, freePort());
+    b.writeConfig(bankPort, freePort());
+    // A request queued on root a while the bank is away.
+    const Msg queued = Msg().t("0800100").sq("000201");
+    QVERIFY(writeFile(a.path("Send/KE" + today() + ".dat"), record(queued)));
+    {
+        Relay relay(a);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitFor([&] { return QDir(a.path("Sent")).entryList(QDir::Files).size() == 1; }, 15000));
+        QCOMPARE(relay.terminate(), 0);
+    }
+    // Root b made as a copy of a (a template, a restored backup): the journal comes along.
+    for (const char* suffix : {"", "-wal"}) {
+        const QString from = a.path(QStringLiteral("karvent-journal.sqlite") + QLatin1String(suffix));
+        if (QFile::exists(from)) QVERIFY(QFile::copy(from, b.path(QStringLiteral("karvent-journal.sqlite") + QLatin1String(suffix))));
+    }
+    const QByteArray rootA = QFile::encodeName(QDir(a.dir()).canonicalPath() + "/");
+    const QByteArray rootB = QFile::encodeName(QDir(b.dir()).canonicalPath() + "/");
+
+    BankServer bank(bankPort);
+    auto sentToBank = [&] { return bank.output().count("0800100 000201 "); };
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"--headless", "--app-dir", b.dir()}, &out, &err), 2);
+    QVERIFY2(err.contains(rootA) && err.contains(rootB) && err.contains("karvent config --app-dir " + rootB + " --adopt-journal"),
+             err.constData());
+    QVERIFY(b.mainLog().contains("Journal Root Refused : ["));
+    QTest::qWait(500);
+    QCOMPARE(sentToBank(), 0);
+
+    // Root a really moved to b: adopted, the message goes once.
+    QCOMPARE(runKarvent({"config", "--app-dir", b.dir(), "--adopt-journal"}, &out, &err), 0);
+    QVERIFY(b.mainLog().contains("Journal Adopted : ["));
+    {
+        Relay relay(b);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitFor([&] { return sentToBank() == 1; }, 15000));
+        QTest::qWait(1000);
+        QCOMPARE(relay.terminate(), 0);
+    }
+    QCOMPARE(sentToBank(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestE2eSettings)
