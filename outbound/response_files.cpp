@@ -86,7 +86,15 @@ const char* ResponseStem(const QByteArray& msgType) {
     return nullptr;
 }
 
-bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType) {
+QString SentResponseFile(RelayContext& ctx, const QByteArray& msgType) {
+    const char* stem = ResponseStem(msgType);
+    if (!stem) return QString();
+    const QString path = MakeDatedName(ctx.paths.responseDir + QLatin1String(stem), DatedMode::Dat, ctx.clock);
+    createIfMissing(path);
+    return path;
+}
+
+bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType, ExclusiveFile* main) {
     const char* stem = ResponseStem(msgType);
     if (!stem) return true;
 
@@ -97,7 +105,10 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
     const QString base = ctx.paths.responseDir + QLatin1String(stem);
     QString path = MakeDatedName(base, DatedMode::Dat, ctx.clock);
     createIfMissing(path);
-    ExclusiveFile file = WaitFileOpen(path, ctx.clock);
+    // A wait that ended on another day's file leaves this day's main file to one attempt.
+    ExclusiveFile file = !main                  ? WaitFileOpen(path, ctx.clock)
+                         : main->path() == path ? std::move(*main)
+                                                : ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
     QString error = file.errorText();
     if (!file.isOpen()) {
         path = MakeDatedName(base, DatedMode::Bak, ctx.clock);

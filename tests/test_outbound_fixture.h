@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -142,21 +143,23 @@ public:
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
                 ++connections;
-                auto* buf = new QByteArray;
-                connect(s, &QTcpSocket::readyRead, s, [s, buf] { *buf += s->readAll(); });
-                connect(s, &QTcpSocket::disconnected, this, [this, s, buf] {
-                    *buf += s->readAll();
-                    messages.append(*buf);
-                    delete buf;
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { reading[s] += s->readAll(); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                    messages.append(reading.take(s) + s->readAll());
                     s->deleteLater();
                 });
                 if (s->state() == QAbstractSocket::UnconnectedState) Q_EMIT s->disconnected();
             }
         });
     }
+    // Connections still open at the end close without reporting to members already gone.
+    ~LocalBank() override {
+        for (QTcpSocket* s : server.findChildren<QTcpSocket*>()) s->disconnect(this);
+    }
     int port() const { return server.serverPort(); }
 
     QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> reading;  // what each open connection brought so far
     QList<QByteArray> messages;
     int connections = 0;
 };
