@@ -159,7 +159,9 @@ void TestOutboundResponse::theFileTheCallerWaitedForIsTakenWithoutAWait() {
     QFETCH(QString, written);
     OutboundRig rig;
     const QString waited = rig.paths.responseDir + "V_KE_RSP" + waitedFor + ".dat";
-    QVERIFY(writeFile(waited, "earlier\r\n"));
+    // A whole record already there: a file that does not end on one would lose its torn tail.
+    const QByteArray earlier = makeMessage(350, "0810100", 4) + "\r\n";
+    QVERIFY(writeFile(waited, earlier));
     FileHolder holder;
     if (held) QVERIFY(holder.hold(waited, ">>"));
     ExclusiveFile main = ExclusiveFile::open(waited, ExclusiveFile::Mode::ReadWrite);
@@ -172,9 +174,9 @@ void TestOutboundResponse::theFileTheCallerWaitedForIsTakenWithoutAWait() {
     QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));  // nothing waited here
     main.close();
     holder.release();
-    const QByteArray before = written.startsWith("V_KE_RSP" + waitedFor + ".dat") ? "earlier\r\n" : "";
+    const QByteArray before = written.startsWith("V_KE_RSP" + waitedFor + ".dat") ? earlier : QByteArray();
     QCOMPARE(readAll(rig.paths.responseDir + written), before + m + "\r\n");
-    if (written != QFileInfo(waited).fileName()) QCOMPARE(readAll(waited), QByteArray("earlier\r\n"));
+    if (written != QFileInfo(waited).fileName()) QCOMPARE(readAll(waited), earlier);
     QVERIFY(recvFileLog(rig).contains("Recv File Save : [" + toCp949(rig.paths.responseDir + written) + "]"));
 }
 
