@@ -1,12 +1,17 @@
 #include "app/commands.h"
 
+#include "core/journal.h"
+#include "core/journal_takeover.h"
+#include "log/logs.h"
+#include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/instance_lock.h"
 #include "platform/lock_probe.h"
 #include "settings/inbound_settings.h"
-#include "settings/outbound_settings.h"
 #include "settings/ini.h"
+#include "settings/outbound_settings.h"
 #include "settings/paths.h"
+#include "settings/root_access.h"
 #include "settings/settings_files.h"
 
 #include <QDir>
@@ -52,22 +57,58 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     row("Allow", "--allow", QStringLiteral("(any peer)"));
     row("ListenAddress", "--listen", QStringLiteral("(every address)"));
     row("MaxConnections", "--max-connections", QString::number(kDefaultMaxConnections));
+    row("MessageTimeout", "--message-timeout", QStringLiteral("%1 s").arg(kDefaultMessageTimeoutSec));
+    InboundSettings s;
+    QString error;
+    out << "  [Inbound] is " << (ReadInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
     out << "[Outbound] in " << paths.iniPath << "\n";
     const QString settle = ini.value(u"Outbound", u"SettleMs");
     out << "  " << QStringLiteral("SettleMs (--settle-ms)").leftJustified(48)
         << (settle.isEmpty() ? QString::number(kDefaultSettleMs) : settle) << " ms\n";
+    OutboundSettings o;
+    out << "  [Outbound] is " << (ReadOutboundSettings(ini, &o, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
 }
 
-// Creates the working root with its folders, so a new root is ready for the relay.
-bool makeRoot(const Paths& paths, QTextStream& err) {
-    for (const QString& dir : {paths.appDir, paths.dataDir, paths.sendDir, paths.sentDir, paths.recvDir, paths.responseDir}) {
-        if (!QDir().mkpath(dir)) {
-            err << "karvent config: cannot create the folder " << dir << "\n";
-            return false;
+// A root of the service (see settings/root_access.h) gets its folders, owners and modes for
+// the relay and its group whenever `karvent config` runs on it as root or as the relay's user;
+// what was changed is said.
+class RootAccess {
+public:
+    explicit RootAccess(const Paths& paths) : paths_(paths), account_(ServiceRootAccount(paths)) {}
+
+    void mend(bool create) {
+        if (!account_) return;
+        for (const QString& c : MendRootAccess(paths_, *account_, create, &errors_)) {
+            if (!changes_.contains(c)) changes_ << c;
         }
     }
-    return true;
-}
+    void print(QTextStream& out, QTextStream& err) const {
+        for (const QString& e : errors_) err << "karvent config: " << e << "\n";
+        if (changes_.isEmpty()) return;
+        out << "Access of " << paths_.appDir << " for " << account_->user << " and the group " << account_->group << ":\n";
+        for (const QString& c : changes_) out << "  " << c << "\n";
+    }
+
+    // Creates the working root with its folders, so a new root is ready for the relay.
+    bool makeRoot(QTextStream& err) {
+        if (account_) {
+            mend(true);
+            if (QFileInfo(paths_.sendDir).isDir() && QFileInfo(paths_.dataDir).isDir()) return true;
+        }
+        for (const QString& dir : {paths_.appDir, paths_.dataDir, paths_.sendDir, paths_.sentDir, paths_.recvDir, paths_.responseDir}) {
+            if (!QDir().mkpath(dir)) {
+                err << "karvent config: cannot create the folder " << dir << "\n";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    const Paths& paths_;
+    std::optional<RelayAccount> account_;
+    QStringList changes_, errors_;
+};
 
 bool parsePort(const QString& text, qint32* v) {
     bool ok = false;
@@ -82,6 +123,38 @@ bool parseFlag(const QString& text, bool* v) {
     else if (text == QLatin1String("off")) *v = false;
     else return false;
     return true;
+}
+
+// `--adopt-journal`: the root's journal names another root because this root was moved;
+// from now on it is this root's. Never under a running relay.
+int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
+    if (!QFileInfo::exists(paths.journalFile)) {
+        err << "karvent config: there is no journal " << paths.journalFile << " to adopt\n";
+        return 1;
+    }
+    InstanceLock lock;
+    QString error;
+    if (!lock.acquire(paths.appDir, &error)) {
+        err << "karvent config: " << error << ". Stop that relay first. Nothing was changed.\n";
+        return 1;
+    }
+    Journal journal;
+    QString previous;
+    if (!journal.open(paths.journalFile, true, &error) ||
+        !AdoptJournal(journal, JournalRoot(paths), &previous, &error)) {
+        err << "karvent config: cannot adopt the journal: " << error << "\n";
+        return 1;
+    }
+    journal.close();
+    SystemClock clock;
+    Logs logs(paths.appDir, clock);
+    const QString root = JournalRoot(paths);
+    logs.WriteLog("Journal Adopted : [" + toCp949(paths.journalFile) + "] from [" + toCp949(previous) + "] for [" +
+                  toCp949(root) + "]");
+    out << "The journal " << paths.journalFile << " now belongs to " << root
+        << (previous.isEmpty() ? QString() : QStringLiteral(" (it belonged to %1)").arg(previous))
+        << ": the relay on this root sends and files what it holds.\n";
+    return 0;
 }
 
 }  // namespace
@@ -99,6 +172,13 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         };
         QList<IniEdit> ini;  // [Inbound] and [Outbound] of karvent.ini
     } edit;
+    if (args.contains(QLatin1String("--adopt-journal"))) {
+        if (args.size() != 1) {
+            err << "karvent config: --adopt-journal goes alone. Nothing was changed.\n";
+            return 2;
+        }
+        return adoptJournal(paths, out, err);
+    }
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& opt = args[i];
         if (i + 1 >= args.size()) {
@@ -134,10 +214,11 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             (opt == QLatin1String("--user-define") ? edit.userDefine
              : opt == QLatin1String("--single-files") ? edit.singleFiles : edit.kukmin) = on;
         } else if (opt == QLatin1String("--allow") || opt == QLatin1String("--listen") ||
-                   opt == QLatin1String("--max-connections")) {
-            const QString key = opt == QLatin1String("--allow")    ? QStringLiteral("Allow")
-                                : opt == QLatin1String("--listen") ? QStringLiteral("ListenAddress")
-                                                                   : QStringLiteral("MaxConnections");
+                   opt == QLatin1String("--max-connections") || opt == QLatin1String("--message-timeout")) {
+            const QString key = opt == QLatin1String("--allow")             ? QStringLiteral("Allow")
+                                : opt == QLatin1String("--listen")          ? QStringLiteral("ListenAddress")
+                                : opt == QLatin1String("--max-connections") ? QStringLiteral("MaxConnections")
+                                                                            : QStringLiteral("MessageTimeout");
             QString why;
             if (!CheckInboundValue(key, value, &why)) {
                 err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
@@ -172,20 +253,38 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot read " << error << "\n";
         return 1;
     }
+    RootAccess access(paths);
     if (!editing && !editingIni) {
+        access.mend(false);
+        access.print(out, err);
         printConfig(out, paths, c, r == LoadResult::Loaded);
         printInbound(out, paths, ini);
         return 0;
     }
-    if (!makeRoot(paths, err)) return 1;
+    if (editingIni) {
+        // The file as the relay will read it: an edit never writes one it would refuse (a
+        // UTF-16 file, a line it cannot read), though it may mend a value that was wrong.
+        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
+        InboundSettings checked;
+        OutboundSettings checkedOut;
+        if (!ReadInboundSettings(ini, &checked, &error) || !ReadOutboundSettings(ini, &checkedOut, &error)) {
+            err << "karvent config: " << error << ". Mend " << paths.iniPath << " first. Nothing was changed.\n";
+            return 1;
+        }
+    }
+    if (!access.makeRoot(err)) {
+        access.print(out, err);
+        return 1;
+    }
     if (!editing) {
         // The relay reads karvent.ini at start only: an edit under a running relay is not lost,
         // it waits for the next start.
-        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: cannot write " << error << "\n";
             return 1;
         }
+        access.mend(false);  // a new karvent.ini written by root goes to the relay's user
+        access.print(out, err);
         if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
             out << "A relay is running on " << paths.appDir << ": the change takes effect at its next start.\n";
         }
@@ -202,6 +301,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
             << ". Stop that relay first, or change the settings in its settings dialog. Nothing was changed.\n";
         return 1;
     }
+    access.mend(false);  // a lock file made by root would keep the relay from starting
 
     if (edit.sendPort) c.setSendPort(*edit.sendPort);
     if (edit.recvPort) c.setRecvPort(*edit.recvPort);
@@ -215,12 +315,13 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         return 1;
     }
     if (editingIni) {
-        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: Config.dat was written, but not " << error << "\n";
             return 1;
         }
     }
+    access.mend(false);  // the settings written by root go to the relay's user
+    access.print(out, err);
     printConfig(out, paths, c, true);
     printInbound(out, paths, ini);
     return 0;

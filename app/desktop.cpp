@@ -50,7 +50,7 @@ int runDesktop(int& argc, char** argv, const Paths& paths) {
     QObject::connect(&signals, &UnixSignalWatcher::terminateRequested, &app, shutDown);
 
     if (!engine.start(&error)) {
-        prompts().error(QStringLiteral("Cannot open the journal: ") + error);
+        prompts().error(QStringLiteral("Cannot start: ") + error);
         return 2;
     }
     window.ShowPresence();

@@ -73,7 +73,7 @@ int runHeadless(const Paths& paths) {
         app.exit(0);
     });
     if (!engine.start(&error)) {
-        err << "karvent: cannot open the journal: " << error << "\n";
+        err << "karvent: " << error << "\n";
         return 2;
     }
     started = true;

@@ -1,14 +1,22 @@
+// `karvent status`: what the relay on a working root is doing, read from the files it keeps
+// (the instance lock, the settings, the journal, the state file) without changing any of
+// them. What cannot be read is said to be unknown, never shown as a zero: a monitor must not
+// take a root it may not read for an idle relay, nor a damaged journal for an empty queue.
+// Failures: each file that cannot be read gives one problem line naming it and the figures
+// it would have given; exit 4 when whether a relay runs cannot be told.
 #include "app/commands.h"
 
 #include "core/journal.h"
 #include "core/service_report.h"
 #include "message/header.h"
-#include "platform/codec.h"
+#include "platform/exclusive_file.h"
 #include "platform/lock_probe.h"
 #include "settings/inbound_settings.h"
 #include "settings/ini.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
+#include "tools/lib/inspect.h"
+#include "tools/lib/json_stream.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,60 +28,144 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace karvent {
 namespace {
 
 constexpr int kExitRunning = 0;
 constexpr int kExitNotRunning = 3;
+constexpr int kExitUnknown = 4;  // the status cannot be told
 constexpr int kExitUsage = 2;
 
+QString systemError(const QString& path, int error) {
+    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+quint32 bigEndian32(const unsigned char* p) {
+    return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
+}
+
 // The journal as another process sees it: read-only, never created, never locked for
-// long. WAL lets this read run beside the relay's commits.
+// long. WAL lets this read run beside the relay's commits. Everything SQLite fails to read
+// is kept as the error: a damaged journal is reported, never taken for an empty one.
 class JournalReader {
 public:
-    explicit JournalReader(const QString& path) {
-        if (!QFileInfo::exists(path)) {
-            error_ = QStringLiteral("no journal yet");
+    explicit JournalReader(const QString& path) : path_(path) {
+        const QByteArray native = QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(native.constData(), &st) != 0) {
+            if (errno == ENOENT) {
+                missing_ = true;
+            } else {
+                error_ = systemError(path, errno);
+                denied_ = errno == EACCES;
+            }
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {  // a FIFO would hold this look up for good
+            error_ = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
             return;
         }
         // Without a WAL file nobody has the journal open and everything is in the main file:
         // read it as immutable, which creates no -wal or -shm beside it. With one, the relay
         // (or a crash) left it, and SQLite must read it: the side files are already there.
-        const QByteArray native = QFile::encodeName(path);
-        const bool quiet = !QFileInfo::exists(path + QLatin1String("-wal"));
-        const QByteArray name = quiet ? "file:" + native.toPercentEncoding("/") + "?immutable=1"
-                                      : native;
+        struct stat wal {};
+        const bool quiet = ::stat((native + "-wal").constData(), &wal) != 0 && errno == ENOENT;
+        if (quiet && !checkHeader(native, st.st_size)) return;
+        const QByteArray name = quiet ? "file:" + native.toPercentEncoding("/") + "?immutable=1" : native;
         if (sqlite3_open_v2(name.constData(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-            error_ = QString::fromUtf8(sqlite3_errmsg(db_));
+            error_ = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db_)));
             sqlite3_close_v2(db_);
             db_ = nullptr;
             return;
         }
         sqlite3_busy_timeout(db_, 2000);
+        // SQLite reads the file at the first query: one now, so that a file that holds no
+        // database fails here.
+        Statement probe(db_, "SELECT count(*) FROM sqlite_master");
+        probe.step();
+        finished(probe);
     }
     ~JournalReader() { sqlite3_close_v2(db_); }
     JournalReader(const JournalReader&) = delete;
     JournalReader& operator=(const JournalReader&) = delete;
 
-    bool ok() const { return db_ != nullptr; }
+    // No journal yet: nothing waits, nothing was received.
+    bool missing() const { return missing_; }
+    bool ok() const { return !missing_ && error_.isEmpty(); }
     const QString& error() const { return error_; }
+    bool denied() const { return denied_; }
+
     bool hasTable(const char* name) {
+        if (!ok()) return false;
         Statement q(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
         q.bindText(1, name);
-        return q.step();
+        const bool found = q.step();
+        return finished(q) && found;
     }
     bool hasColumn(const char* table, const QByteArray& column) {
+        if (!ok()) return false;
         Statement q(db_, QByteArray("PRAGMA table_info(") + table + ")");
-        while (q.step()) {
-            if (q.blob(1) == column) return true;
-        }
+        bool found = false;
+        while (q.step()) found = found || q.blob(1) == column;
+        return finished(q) && found;
+    }
+    Statement prepare(const QByteArray& sql) { return Statement(db_, sql.constData()); }
+    // After the last step of q: false, with the error kept, when SQLite failed on the way (a
+    // page it could not read).
+    bool finished(const Statement& q) {
+        if (q.ok()) return true;
+        if (error_.isEmpty()) error_ = QStringLiteral("%1: %2").arg(path_, QString::fromUtf8(sqlite3_errmsg(db_)));
         return false;
     }
-    Statement prepare(const char* sql) { return Statement(db_, sql); }
-    Statement prepare(const QByteArray& sql) { return Statement(db_, sql.constData()); }
 
 private:
+    // The database header, checked before SQLite is trusted with a file nobody writes: the
+    // magic, and the size the header names against the file's (a journal cut short by a copy
+    // or a full disk). With a WAL beside it the file may be mid-checkpoint: SQLite's own
+    // reads tell then.
+    bool checkHeader(const QByteArray& native, qint64 size) {
+        if (size == 0) return true;  // an empty file is an empty database
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error_ = systemError(path_, errno);
+            denied_ = errno == EACCES;
+            return false;
+        }
+        unsigned char h[100];
+        ssize_t got = 0;
+        while (got < static_cast<ssize_t>(sizeof h)) {
+            const ssize_t n = ::read(fd, h + got, sizeof h - static_cast<size_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        ::close(fd);
+        if (got < static_cast<ssize_t>(sizeof h) || std::memcmp(h, "SQLite format 3", 16) != 0) {
+            error_ = QStringLiteral("%1: not a journal (the file holds no SQLite database)").arg(path_);
+            return false;
+        }
+        const quint32 pageSize = (h[16] << 8 | h[17]) == 1 ? 65536 : (h[16] << 8 | h[17]);
+        const quint32 pages = bigEndian32(h + 28);
+        // The page count holds only while the change counter matches the one it was set at.
+        if (bigEndian32(h + 92) == bigEndian32(h + 24) && pages > 0 && size < qint64(pages) * pageSize) {
+            error_ = QStringLiteral("%1: damaged: %2 bytes of the %3 its header names (cut short)")
+                         .arg(path_, QString::number(size), QString::number(qint64(pages) * pageSize));
+            return false;
+        }
+        return true;
+    }
+
+    QString path_;
     sqlite3* db_ = nullptr;
+    bool missing_ = false;
+    bool denied_ = false;
     QString error_;
 };
 
@@ -83,31 +175,40 @@ struct Waiting {
     qint64 queuedAtMs = 0;  // 0: unknown (a row of an older version)
 };
 
-// The waiting messages, head first; at most `limit` of them (-1: all).
-QList<Waiting> waitingMessages(JournalReader& j, int limit, int* total) {
-    QList<Waiting> out;
-    *total = 0;
-    if (!j.ok() || !j.hasTable("send_queue")) return out;
-    Statement c = j.prepare("SELECT count(*) FROM send_queue");
-    if (c.step()) *total = static_cast<int>(c.int64(0));
-    const bool extra = j.hasColumn("send_queue", "queued_at") && j.hasColumn("send_queue", "source");
-    QByteArray sql = extra ? "SELECT substr(msg, 1, 120), queued_at, source FROM send_queue ORDER BY id"
-                           : "SELECT substr(msg, 1, 120) FROM send_queue ORDER BY id";
-    if (limit >= 0) sql += " LIMIT " + QByteArray::number(limit);
-    Statement q = j.prepare(sql);
-    while (q.step()) {
+// The waiting messages, head first, as a statement to step through (row() reads each); at
+// most `limit` of them (-1: all). An invalid statement when there is no queue.
+class WaitingRows {
+public:
+    WaitingRows(JournalReader& j, int limit) : j_(j) {
+        if (!j.hasTable("send_queue")) return;
+        extra_ = j.hasColumn("send_queue", "queued_at") && j.hasColumn("send_queue", "source");
+        QByteArray sql = extra_ ? "SELECT substr(msg, 1, 120), queued_at, source FROM send_queue ORDER BY id"
+                                : "SELECT substr(msg, 1, 120) FROM send_queue ORDER BY id";
+        if (limit >= 0) sql += " LIMIT " + QByteArray::number(limit);
+        if (!j.ok()) return;
+        q_ = j.prepare(sql);
+        if (!q_.valid()) j.finished(q_);
+    }
+    bool next() { return q_.valid() && q_.step(); }
+    Waiting row() const {
         Waiting w;
-        const QByteArray h = q.blob(0);
+        const QByteArray h = q_.blob(0);
         w.type = field(h, Field::MsgType);
         w.seq = field(h, Field::MsgSeqNo);
-        if (extra) {
-            w.queuedAtMs = q.int64(1);
-            w.source = QString::fromUtf8(q.blob(2));
+        if (extra_) {
+            w.queuedAtMs = q_.int64(1);
+            w.source = QString::fromUtf8(q_.blob(2));
         }
-        out.append(w);
+        return w;
     }
-    return out;
-}
+    // After the last row: false when the journal failed on the way.
+    bool finished() { return q_.valid() ? j_.finished(q_) : j_.ok() || j_.missing(); }
+
+private:
+    JournalReader& j_;
+    Statement q_;
+    bool extra_ = false;
+};
 
 QString ageText(qint64 seconds) {
     if (seconds < 0) return QStringLiteral("?");
@@ -115,6 +216,18 @@ QString ageText(qint64 seconds) {
     if (seconds < 3600) return QStringLiteral("%1m%2s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
     if (seconds < 86400) return QStringLiteral("%1h%2m").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1d%2h").arg(seconds / 86400).arg(seconds / 3600 % 24, 2, 10, QLatin1Char('0'));
+}
+
+// A file name for the terminal: control characters (an escape sequence in a name) as \xNN.
+QString withoutControls(const QString& name) {
+    QString out;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        out += u < 0x20 || (u >= 0x7F && u < 0xA0)
+                   ? QStringLiteral("\\x") + QStringLiteral("%1").arg(u, 2, 16, QLatin1Char('0')).toUpper()
+                   : QString(c);
+    }
+    return out;
 }
 
 qint64 ageSeconds(const Waiting& w, qint64 nowMs) { return w.queuedAtMs > 0 ? (nowMs - w.queuedAtMs) / 1000 : -1; }
@@ -125,10 +238,42 @@ QString bytesText(qint64 n) {
     return QStringLiteral("%1 MiB").arg(n / (1024 * 1024));
 }
 
-QJsonObject readState(const Paths& paths) {
-    QFile f(StateFilePath(paths));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(f.readAll()).object();
+// The state file the running relay keeps: missing before a first run, unreadable to a user
+// outside the relay's group.
+struct State {
+    QJsonObject values;
+    QString error;  // empty when read, or when there is none yet
+    bool denied = false;
+};
+
+State readState(const Paths& paths) {
+    State s;
+    const QString path = StateFilePath(paths);
+    // O_NONBLOCK: a FIFO in its place must not hold the look up.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            s.error = systemError(path, errno);
+            s.denied = errno == EACCES;
+        }
+        return s;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        s.error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
+        return s;
+    }
+    QFile f;
+    f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    QJsonParseError parse{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.read(1 << 20), &parse);
+    if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
+        s.error = QStringLiteral("%1: not the relay's state (%2)").arg(path, parse.errorString());
+    } else {
+        s.values = doc.object();
+    }
+    return s;
 }
 
 QString eventLine(const QJsonValue& v) {
@@ -142,36 +287,62 @@ QString eventLine(const QJsonValue& v) {
     return parts.join(QStringLiteral("  "));
 }
 
-int printQueue(const Paths& paths, bool json, bool running, QTextStream& out) {
+// The waiting messages one by one as they are read, so a queue of any length takes the same
+// memory. A journal that fails on the way ends the list there, with exit 4 and the reason
+// on stderr (the JSON array is left open: a reader must not take it for the whole queue).
+int printQueue(const Paths& paths, bool json, int relayExit, QTextStream& out, QTextStream& err) {
     JournalReader j(paths.journalFile);
-    int total = 0;
-    const QList<Waiting> rows = waitingMessages(j, -1, &total);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (json) {
-        QJsonArray a;
-        for (const Waiting& w : rows) {
-            QJsonObject o{{QStringLiteral("type"), QString::fromLatin1(w.type)},
-                          {QStringLiteral("seq"), QString::fromLatin1(w.seq)},
-                          {QStringLiteral("source"), w.source.isEmpty() ? QJsonValue() : QJsonValue(w.source)}};
-            o.insert(QStringLiteral("ageSec"), w.queuedAtMs > 0 ? QJsonValue(ageSeconds(w, now)) : QJsonValue());
-            a.append(o);
+    WaitingRows rows(j, -1);
+    qint64 count = 0;
+    if (json) out << '[';
+    while (rows.next()) {
+        const Waiting w = rows.row();
+        if (json) {
+            QJsonObject o{{QStringLiteral("type"), VisibleText(w.type)},
+                          {QStringLiteral("seq"), VisibleText(w.seq)},
+                          {QStringLiteral("source"), w.source.isEmpty() ? QJsonValue() : QJsonValue(w.source)},
+                          {QStringLiteral("ageSec"), w.queuedAtMs > 0 ? QJsonValue(ageSeconds(w, now)) : QJsonValue()}};
+            out << (count == 0 ? "\n    " : ",\n    ") << IndentedJson(o, 1);
+        } else {
+            if (count == 0) out << "TYPE     SEQ          AGE SOURCE\n";
+            // Bytes of the journal, shown escaped and never read as a format.
+            out << VisibleText(w.type).leftJustified(8) << ' ' << VisibleText(w.seq).leftJustified(7) << ' '
+                << ageText(ageSeconds(w, now)).rightJustified(8) << ' '
+                << (w.source.isEmpty() ? QStringLiteral("-") : withoutControls(w.source)) << '\n';
         }
-        out << QJsonDocument(a).toJson(QJsonDocument::Indented);
-    } else if (rows.isEmpty()) {
-        out << (j.ok() || !QFileInfo::exists(paths.journalFile) ? QStringLiteral("Send queue is empty.\n")
-                                                                : QStringLiteral("journal: %1\n").arg(j.error()));
-    } else {
-        out << QStringLiteral("%1 %2 %3 %4\n").arg(QStringLiteral("TYPE"), -8).arg(QStringLiteral("SEQ"), -7)
-                   .arg(QStringLiteral("AGE"), 8).arg(QStringLiteral("SOURCE"));
-        for (const Waiting& w : rows) {
-            out << QStringLiteral("%1 %2 %3 %4\n").arg(QString::fromLatin1(w.type), -8)
-                       .arg(QString::fromLatin1(w.seq), -7).arg(ageText(ageSeconds(w, now)), 8)
-                       .arg(w.source.isEmpty() ? QStringLiteral("-") : w.source);
-        }
-        out << QStringLiteral("-- %1 message%2 waiting\n").arg(total).arg(total == 1 ? "" : "s");
+        ++count;
     }
-    return running ? kExitRunning : kExitNotRunning;
+    if (!rows.finished()) {
+        if (json) out << '\n';
+        out.flush();
+        err << "karvent status: journal: " << j.error();
+        if (count > 0) err << " (after " << count << " messages: the list is cut there)";
+        err << "\n";
+        return kExitUnknown;
+    }
+    if (json) {
+        out << (count > 0 ? "\n]\n" : "]\n");
+    } else if (count == 0) {
+        out << "Send queue is empty.\n";
+    } else {
+        out << QStringLiteral("-- %1 message%2 waiting\n").arg(count).arg(count == 1 ? "" : "s");
+    }
+    return relayExit;
 }
+
+// What could not be read: the figures (by their JSON names) and one problem line each time.
+struct NotRead {
+    QStringList figures;
+    QStringList problems;
+    bool denied = false;
+
+    void add(const QStringList& names, const QString& what, const QString& reason, bool permission) {
+        figures << names;
+        problems << QStringLiteral("%1 not read: %2").arg(what, reason);
+        denied = denied || permission;
+    }
+};
 
 }  // namespace
 
@@ -190,38 +361,98 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
 
     const LockProbe lock = ProbeInstanceLock(paths.appDir);
     const bool running = lock.state == LockProbe::State::Held;
-    if (queue) return printQueue(paths, json, running, out);
+    const bool told = lock.state != LockProbe::State::Unknown;
+    const int relayExit = running ? kExitRunning : told ? kExitNotRunning : kExitUnknown;
+    if (queue) return printQueue(paths, json, relayExit, out, err);
+
+    NotRead notRead;
+    if (!told) {
+        notRead.figures << QStringLiteral("running");
+        notRead.problems << QStringLiteral("cannot tell whether a relay runs: ") + lock.detail;
+        notRead.denied = lock.detail.contains(QString::fromLocal8Bit(std::strerror(EACCES)));
+    }
 
     ConfigRecord config;
-    const LoadResult configRead = LoadRecordFile(paths.configFile, config.bytes.data(), ConfigRecord::kSize, nullptr);
+    QString why;
+    const LoadResult configRead = LoadRecordFile(paths.configFile, config.bytes.data(), ConfigRecord::kSize, nullptr, &why);
+    const bool portsKnown = configRead == LoadResult::Loaded;
+    if (configRead == LoadResult::Missing) {
+        notRead.add({QStringLiteral("cmsPort"), QStringLiteral("systemPort")}, QStringLiteral("ports"),
+                    QStringLiteral("no settings file ") + paths.configFile, false);
+    } else if (!portsKnown) {
+        notRead.add({QStringLiteral("cmsPort"), QStringLiteral("systemPort")}, QStringLiteral("ports"),
+                    configRead == LoadResult::Busy ? paths.configFile + QStringLiteral(": held by another process") : why,
+                    why.endsWith(QString::fromLocal8Bit(std::strerror(EACCES))));
+    }
     ServerRecord server;
-    LoadRecordFile(paths.serverFile, server.bytes.data(), ServerRecord::kSize, nullptr);
+    const LoadResult serverRead = LoadRecordFile(paths.serverFile, server.bytes.data(), ServerRecord::kSize, nullptr, &why);
+    // Without Server.dat the relay sends to loopback: that is known too.
+    const bool bankKnown = serverRead == LoadResult::Loaded || serverRead == LoadResult::Missing;
+    if (!bankKnown) {
+        notRead.add({QStringLiteral("bankAddress")}, QStringLiteral("bank address"),
+                    serverRead == LoadResult::Busy ? paths.serverFile + QStringLiteral(": held by another process") : why,
+                    why.endsWith(QString::fromLocal8Bit(std::strerror(EACCES))));
+    }
     IniFile ini;
     QString iniError;
     InboundSettings inbound;
-    const bool iniOk = ini.load(paths.iniPath, &iniError) && ReadInboundSettings(ini, &inbound, &iniError);
+    const bool iniLoaded = ini.load(paths.iniPath, &iniError);
+    const bool inboundKnown = iniLoaded && ReadInboundSettings(ini, &inbound, &iniError);
+    if (!inboundKnown) {
+        notRead.add({QStringLiteral("listenAddress"), QStringLiteral("allow"), QStringLiteral("maxConnections"),
+                     QStringLiteral("messageTimeoutSec")},
+                    QStringLiteral("[Inbound] settings"), iniError,
+                    !iniLoaded && iniError.endsWith(QString::fromLocal8Bit(std::strerror(EACCES))));
+    }
 
     JournalReader j(paths.journalFile);
-    int waitingCount = 0;
-    const QList<Waiting> head = waitingMessages(j, 1, &waitingCount);
+    qint64 waitingCount = 0;
     qint64 oldestMs = 0;
-    if (j.ok() && j.hasTable("send_queue") && j.hasColumn("send_queue", "queued_at")) {
-        Statement q = j.prepare("SELECT min(queued_at) FROM send_queue");
-        if (q.step()) oldestMs = q.int64(0);
-    }
+    Waiting head;
+    bool hasHead = false;
     QJsonObject lists;
-    int received = 0;
-    if (j.ok() && j.hasTable("recv_list")) {
+    qint64 received = 0;
+    if (j.hasTable("send_queue")) {
+        Statement c = j.prepare("SELECT count(*) FROM send_queue");
+        if (c.step()) waitingCount = c.int64(0);
+        j.finished(c);
+        if (j.hasColumn("send_queue", "queued_at")) {
+            Statement q = j.prepare("SELECT min(queued_at) FROM send_queue");
+            if (q.step()) oldestMs = q.int64(0);
+            j.finished(q);
+        }
+        WaitingRows first(j, 1);
+        hasHead = first.next();
+        if (hasHead) head = first.row();
+        first.finished();
+    }
+    if (j.hasTable("recv_list")) {
         Statement q = j.prepare("SELECT list, count(*) FROM recv_list GROUP BY list ORDER BY list");
         while (q.step()) {
             lists.insert(QString::fromLatin1(q.blob(0)), q.int64(1));
-            received += static_cast<int>(q.int64(1));
+            received += q.int64(1);
         }
+        j.finished(q);
     }
+    const bool journalKnown = j.ok() || j.missing();
+    if (!journalKnown) {
+        notRead.add({QStringLiteral("queue"), QStringLiteral("received")}, QStringLiteral("queue and received messages"),
+                    j.error(), j.denied());
+    }
+    struct stat st {};
+    const bool journalSized = ::stat(QFile::encodeName(paths.journalFile).constData(), &st) == 0 || errno == ENOENT;
     const qint64 journalBytes = QFileInfo(paths.journalFile).size();
     const qint64 walBytes = QFileInfo(paths.journalFile + QLatin1String("-wal")).size();
 
-    const QJsonObject state = readState(paths);
+    const State stateRead = readState(paths);
+    const bool stateKnown = stateRead.error.isEmpty();
+    const QJsonObject& state = stateRead.values;
+    if (!stateKnown) {
+        notRead.add({QStringLiteral("today"), QStringLiteral("lastSend"), QStringLiteral("lastRecv"),
+                     QStringLiteral("exclusiveOpen")},
+                    QStringLiteral("today's counts, last send and receive, exclusive open"), stateRead.error,
+                    stateRead.denied);
+    }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // The day counts are the running relay's, and only for today.
     const QString today = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd"));
@@ -229,98 +460,124 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     const qint64 sentToday = countsAreToday ? state.value(QLatin1String("sendCount")).toInteger() : 0;
     const qint64 receivedToday = countsAreToday ? state.value(QLatin1String("recvCount")).toInteger() : 0;
     const QString bank = QString::fromLatin1(GetServerAddress(server));
+    const QString listen = inbound.listenAddress == QHostAddress(QHostAddress::Any) ? QStringLiteral("any")
+                                                                                     : inbound.listenAddress.toString();
 
+    auto known = [](bool isKnown, const QJsonValue& v) { return isKnown ? v : QJsonValue(); };
+    // A value of the state file; null when it says none or cannot be read.
+    auto stated = [&](const char* key) {
+        const QJsonValue v = state.value(QLatin1String(key));
+        return v.isUndefined() ? QJsonValue() : v;
+    };
     QJsonObject o{
         {QStringLiteral("appDir"), paths.appDir},
-        {QStringLiteral("running"), running},
+        {QStringLiteral("state"), running ? QStringLiteral("running") : told ? QStringLiteral("not running") : QStringLiteral("unknown")},
+        {QStringLiteral("running"), known(told, running)},
         {QStringLiteral("pid"), running && lock.pid > 0 ? QJsonValue(lock.pid) : QJsonValue()},
-        {QStringLiteral("cmsPort"), config.sendPort()},
-        {QStringLiteral("systemPort"), config.recvPort()},
-        {QStringLiteral("bankAddress"), bank},
-        {QStringLiteral("listenAddress"), inbound.listenAddress == QHostAddress(QHostAddress::Any)
-                                              ? QStringLiteral("any") : inbound.listenAddress.toString()},
-        {QStringLiteral("allow"), QJsonArray::fromStringList(inbound.allow.entries())},
-        {QStringLiteral("maxConnections"), inbound.maxConnections},
+        {QStringLiteral("cmsPort"), known(portsKnown, config.sendPort())},
+        {QStringLiteral("systemPort"), known(portsKnown, config.recvPort())},
+        {QStringLiteral("bankAddress"), known(bankKnown, bank)},
+        {QStringLiteral("listenAddress"), known(inboundKnown, listen)},
+        {QStringLiteral("allow"), known(inboundKnown, QJsonArray::fromStringList(inbound.allow.entries()))},
+        {QStringLiteral("maxConnections"), known(inboundKnown, inbound.maxConnections)},
+        {QStringLiteral("messageTimeoutSec"), known(inboundKnown, inbound.messageTimeoutSec)},
         {QStringLiteral("queue"),
-         QJsonObject{{QStringLiteral("count"), waitingCount},
+         QJsonObject{{QStringLiteral("count"), known(journalKnown, waitingCount)},
                      {QStringLiteral("oldestAgeSec"), oldestMs > 0 ? QJsonValue((now - oldestMs) / 1000) : QJsonValue()},
-                     {QStringLiteral("headType"), head.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(head[0].type))},
-                     {QStringLiteral("headSeq"), head.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(head[0].seq))}}},
-        {QStringLiteral("received"), QJsonObject{{QStringLiteral("count"), received}, {QStringLiteral("lists"), lists}}},
-        {QStringLiteral("today"), QJsonObject{{QStringLiteral("sent"), sentToday}, {QStringLiteral("received"), receivedToday}}},
-        {QStringLiteral("lastSend"), state.value(QLatin1String("lastSend"))},
-        {QStringLiteral("lastRecv"), state.value(QLatin1String("lastRecv"))},
-        {QStringLiteral("exclusiveOpen"), state.value(QLatin1String("exclusiveOpen"))},
+                     {QStringLiteral("headType"), hasHead ? QJsonValue(VisibleText(head.type)) : QJsonValue()},
+                     {QStringLiteral("headSeq"), hasHead ? QJsonValue(VisibleText(head.seq)) : QJsonValue()}}},
+        {QStringLiteral("received"), QJsonObject{{QStringLiteral("count"), known(journalKnown, received)},
+                                                 {QStringLiteral("lists"), known(journalKnown, lists)}}},
+        {QStringLiteral("today"), QJsonObject{{QStringLiteral("sent"), known(stateKnown, sentToday)},
+                                              {QStringLiteral("received"), known(stateKnown, receivedToday)}}},
+        {QStringLiteral("lastSend"), stated("lastSend")},
+        {QStringLiteral("lastRecv"), stated("lastRecv")},
+        {QStringLiteral("exclusiveOpen"), stated("exclusiveOpen")},
         {QStringLiteral("journal"), QJsonObject{{QStringLiteral("path"), paths.journalFile},
-                                                {QStringLiteral("bytes"), journalBytes},
-                                                {QStringLiteral("walBytes"), walBytes}}},
+                                                {QStringLiteral("bytes"), known(journalSized, journalBytes)},
+                                                {QStringLiteral("walBytes"), known(journalSized, walBytes)}}},
     };
     if (running) o.insert(QStringLiteral("startedAt"), state.value(QLatin1String("startedAt")));
     if (!running && state.contains(QLatin1String("closedAt"))) o.insert(QStringLiteral("lastClosedAt"), state.value(QLatin1String("closedAt")));
     if (running && !state.value(QLatin1String("listening")).toBool(true)) o.insert(QStringLiteral("listening"), false);
-    QStringList problems;
-    if (lock.state == LockProbe::State::Unknown) problems << QStringLiteral("cannot tell whether a relay runs: ") + lock.detail;
-    if (configRead == LoadResult::Missing) problems << QStringLiteral("no settings file ") + paths.configFile;
-    if (!iniOk) problems << iniError;
-    if (!j.ok() && QFileInfo::exists(paths.journalFile)) problems << QStringLiteral("journal: ") + j.error();
+    if (!notRead.figures.isEmpty()) o.insert(QStringLiteral("notRead"), QJsonArray::fromStringList(notRead.figures));
+    QStringList problems = notRead.problems;
+    if (notRead.denied) {
+        problems << QStringLiteral("this user may not read the working root: run as root, as the relay's user, "
+                                   "or as a member of its group");
+    }
+    // What waits for them stays in the journal (or queued) until a sync works again.
+    for (const QJsonValue& f : state.value(QLatin1String("syncFailures")).toArray()) {
+        problems << (running ? QStringLiteral("sync failing: ") : QStringLiteral("sync was failing when the last run closed: ")) +
+                        f.toString();
+    }
     if (!problems.isEmpty()) o.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
 
     if (json) {
         out << QJsonDocument(o).toJson(QJsonDocument::Indented);
-        return running ? kExitRunning : kExitNotRunning;
+        return relayExit;
     }
 
-    auto row = [&](const char* label, const QString& value) {
-        out << "  " << QString::fromLatin1(label).leftJustified(22) << value << "\n";
+    const QString unknown = QStringLiteral("unknown");
+    auto row = [&](const char* label, bool isKnown, const QString& value) {
+        out << "  " << QString::fromLatin1(label).leftJustified(22) << (isKnown ? value : unknown) << "\n";
     };
     QString headline = QStringLiteral("Relay on %1: ").arg(paths.appDir);
     if (running) {
         headline += QStringLiteral("running (pid %1").arg(lock.pid);
         const QString since = state.value(QLatin1String("startedAt")).toString();
         headline += since.isEmpty() ? QStringLiteral(")") : QStringLiteral(", since %1)").arg(since);
-    } else if (lock.state == LockProbe::State::Free) {
+    } else if (told) {
         headline += QStringLiteral("not running");
         const QString closed = state.value(QLatin1String("closedAt")).toString();
         if (!closed.isEmpty()) headline += QStringLiteral(" (last run closed %1)").arg(closed);
     } else {
-        headline += QStringLiteral("unknown");
+        headline += QStringLiteral("unknown (cannot tell whether a relay runs)");
     }
     out << headline << "\n";
     if (running && !state.value(QLatin1String("listening")).toBool(true)) {
-        row("system port", QStringLiteral("NOT LISTENING: %1").arg(state.value(QLatin1String("listenError")).toString()));
+        row("system port", true, QStringLiteral("NOT LISTENING: %1").arg(state.value(QLatin1String("listenError")).toString()));
     }
-    row("bank (CMS server)", QStringLiteral("%1 port %2").arg(bank).arg(config.sendPort()));
-    row("system port", QStringLiteral("%1 on %2").arg(config.recvPort()).arg(o.value(QLatin1String("listenAddress")).toString()));
-    row("allowed peers", inbound.allow.isEmpty() ? QStringLiteral("any") : inbound.allow.entries().join(QStringLiteral(", ")));
-    row("max connections", QString::number(inbound.maxConnections));
+    row("bank (CMS server)", true,
+        QStringLiteral("%1 port %2").arg(bankKnown ? bank : unknown, portsKnown ? QString::number(config.sendPort()) : unknown));
+    row("system port", true,
+        QStringLiteral("%1 on %2").arg(portsKnown ? QString::number(config.recvPort()) : unknown, inboundKnown ? listen : unknown));
+    row("allowed peers", inboundKnown,
+        inbound.allow.isEmpty() ? QStringLiteral("any") : inbound.allow.entries().join(QStringLiteral(", ")));
+    row("max connections", inboundKnown,
+        QStringLiteral("%1 (a message within %2 s)").arg(inbound.maxConnections).arg(inbound.messageTimeoutSec));
     QString q = QString::number(waitingCount);
-    if (!head.isEmpty()) {
-        q += QStringLiteral(" (head %1 %2").arg(QString::fromLatin1(head[0].type), QString::fromLatin1(head[0].seq));
+    if (hasHead) {
+        q += QStringLiteral(" (head %1 %2").arg(VisibleText(head.type), VisibleText(head.seq));
         q += oldestMs > 0 ? QStringLiteral(", oldest %1 ago)").arg(ageText((now - oldestMs) / 1000)) : QStringLiteral(")");
     }
-    row("waiting to send", q);
+    row("waiting to send", journalKnown, q);
     QStringList perList;
-    for (auto it = lists.begin(); it != lists.end(); ++it) perList << QStringLiteral("%1 %2").arg(it.key()).arg(it.value().toInteger());
-    row("received, not filed", perList.isEmpty() ? QString::number(received)
-                                                 : QStringLiteral("%1 (%2)").arg(received).arg(perList.join(QStringLiteral(", "))));
-    row(running ? "today" : "today (last run)", QStringLiteral("sent %1, received %2").arg(sentToday).arg(receivedToday));
-    row("last send", eventLine(state.value(QLatin1String("lastSend"))));
-    row("last receive", eventLine(state.value(QLatin1String("lastRecv"))));
+    for (auto it = lists.begin(); it != lists.end(); ++it) perList << QStringLiteral("%1 %2").arg(it.key(), QString::number(it.value().toInteger()));
+    row("received, not filed", journalKnown,
+        perList.isEmpty() ? QString::number(received) : QStringLiteral("%1 (%2)").arg(received).arg(perList.join(QStringLiteral(", "))));
+    row(running || !told ? "today" : "today (last run)", stateKnown,
+        QStringLiteral("sent %1, received %2").arg(sentToday).arg(receivedToday));
+    row("last send", stateKnown, eventLine(state.value(QLatin1String("lastSend"))));
+    row("last receive", stateKnown, eventLine(state.value(QLatin1String("lastRecv"))));
     const QString mode = state.value(QLatin1String("exclusiveOpen")).toString();
     const QString risk = QStringLiteral(
         "a writer that opened a request file before the relay started (or before events on Send were lost) and then "
         "writes nothing for longer than the settle time can have its later records moved to Sent unsent; run the "
         "relay with CAP_LEASE");
-    row("exclusive open", mode.isEmpty()                      ? QStringLiteral("unknown")
-                          : mode == QLatin1String("lease")     ? QStringLiteral("lease (CAP_LEASE)")
-                          : mode == QLatin1String("lease-own") ? QStringLiteral("lease on the relay's own files only (no CAP_LEASE): "
-                                                                                "other owners' request files would be taken by the "
-                                                                                "FALLBACK, where ") + risk
-                                                               : QStringLiteral("FALLBACK, no lease on some request files "
-                                                                                "(see the main log): ") + risk);
-    row("journal", QStringLiteral("%1 (%2, WAL %3)").arg(paths.journalFile, bytesText(journalBytes), bytesText(walBytes)));
+    row("exclusive open", true,
+        mode.isEmpty()                      ? unknown
+        : mode == QLatin1String("lease")     ? QStringLiteral("lease (CAP_LEASE)")
+        : mode == QLatin1String("lease-own") ? QStringLiteral("lease on the relay's own files only (no CAP_LEASE): "
+                                                              "other owners' request files would be taken by the "
+                                                              "FALLBACK, where ") + risk
+                                             : QStringLiteral("FALLBACK, no lease on some request files "
+                                                              "(see the main log): ") + risk);
+    row("journal", true,
+        journalSized ? QStringLiteral("%1 (%2, WAL %3)").arg(paths.journalFile, bytesText(journalBytes), bytesText(walBytes))
+                     : QStringLiteral("%1 (size unknown)").arg(paths.journalFile));
     for (const QString& p : problems) out << "  ! " << p << "\n";
-    return running ? kExitRunning : kExitNotRunning;
+    return relayExit;
 }
 
 }  // namespace karvent

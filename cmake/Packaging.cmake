@@ -1,5 +1,6 @@
 # Install rules and the Debian package: the two programs, the template unit, the relay's
-# user and its folder, the manual page and the README.
+# user and its folder, the rotation of the roots' logs, the manual page, the README and an
+# example for ageing Sent and Response.
 include(GNUInstallDirs)
 
 # Beside the prefix unless given (-DKARVENT_UNIT_DIR=...): systemd looks in /usr/lib and
@@ -12,6 +13,10 @@ if(NOT KARVENT_SYSUSERS_DIR)
 endif()
 if(NOT KARVENT_TMPFILES_DIR)
   set(KARVENT_TMPFILES_DIR "${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d")
+endif()
+# /etc/logrotate.d with the prefix /usr.
+if(NOT KARVENT_LOGROTATE_DIR)
+  set(KARVENT_LOGROTATE_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d")
 endif()
 set(SYSUSERS_FILE "${KARVENT_SYSUSERS_DIR}/karvent.conf")
 set(TMPFILES_FILE "${KARVENT_TMPFILES_DIR}/karvent.conf")
@@ -28,6 +33,9 @@ endif()
 install(FILES ${pkg}/karvent@.service DESTINATION ${KARVENT_UNIT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/karvent.sysusers DESTINATION ${KARVENT_SYSUSERS_DIR} RENAME karvent.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/karvent.tmpfiles DESTINATION ${KARVENT_TMPFILES_DIR} RENAME karvent.conf)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/karvent.logrotate DESTINATION ${KARVENT_LOGROTATE_DIR} RENAME karvent)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/karvent-ageing.tmpfiles DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  RENAME karvent-ageing.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/karvent.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -42,7 +50,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The desktop mode needs Qt's platform plugins; headless needs neither.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, qt6-qpa-plugins")
+# The logrotate file is the administrator's to edit: an upgrade asks before replacing it.
+file(WRITE ${pkg}/conffiles "${KARVENT_LOGROTATE_DIR}/karvent\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${pkg}/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+  ${pkg}/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm ${pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -4,7 +4,9 @@
 #include "core/journal.h"
 #include "core/send_queue.h"
 #include "core/status.h"
+#include "core/sync_failures.h"
 #include "log/logs.h"
+#include "platform/durable.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 
@@ -29,10 +31,22 @@ struct RelayContext {
     Journal journal;
     SendQueue sendQueue;
     bool headless = false;
+    // Syncs that fail, logged once each and shown by `karvent status`.
+    SyncFailures syncFailures{logs};
+    // Receive and response files whose names this run has made durable.
+    DurableNames durableNames;
 
     QByteArray ToDay;          // YYYYMMDD of the current working day
     qint64 SendCount = 0;      // messages written to the bank today
     qint64 RecvCount = 0;      // messages received from the bank today
+    qint64 SendFailCount = 0;  // attempts to send that failed today (connect or write)
+    // The same since this run started, and the connections the system port refused.
+    struct RunCounts {
+        qint64 sent = 0;
+        qint64 received = 0;
+        qint64 sendFailures = 0;
+        qint64 refusedConnections = 0;
+    } sinceStart;
     qint32 PacingInterval = 400;
     quint8 BankRowCount = 0;
     std::array<int, kIndividualCounters> individual{{1, 0, 0, 0, 0, 0}};

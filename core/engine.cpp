@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "core/day_counts.h"
 #include "core/journal_takeover.h"
 #include "core/service_report.h"
 #include "inbound/inbound_gate.h"
@@ -30,6 +31,7 @@ bool Engine::prepare(QString* error) {
     ctx_.BankRowCount = 0;
     ctx_.SendCount = 0;
     ctx_.RecvCount = 0;
+    ctx_.SendFailCount = 0;
     ctx_.ToDay = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
@@ -42,17 +44,17 @@ bool Engine::prepare(QString* error) {
     // Rotation first: a missing settings file is reported in the new log.
     ctx_.logs.RotateLogs();
 
-    bool failed = false;
-    loadSettings(error, &failed);
-    if (failed) return false;
-    // A misread list of allowed peers would open the port to anyone, a misread settle time
-    // take request files early: refuse to start.
+    // A misread ini would open the port to anyone, name the wrong settings folder or take
+    // request files early (a misread settle time): refuse to start.
     IniFile ini;
     if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
         !ReadOutboundSettings(ini, &outboundSettings_, error)) {
         ctx_.logs.WriteLog(toCp949(*error));
         return false;
     }
+    bool failed = false;
+    loadSettings(error, &failed);
+    if (failed) return false;
 
     s.setField(StatusField::StartMoment,
                toCp949(QLocale::c().toString(ctx_.clock.now(), QStringLiteral("yyyy'년'MM'월'dd'일'  hh:mm:ss AP"))));
@@ -98,18 +100,42 @@ bool Engine::start(QString* error) {
     const ConfigRecord& c = ctx_.settings.config;
     // The journal before the start line: a relay that cannot keep what it acknowledges does
     // not start, and the log says why without claiming a start first.
-    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", error)) {  // "off": for measuring only
-        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(*error));
+    QString openError;
+    if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", &openError)) {  // "off": for measuring only
+        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(openError));
+        if (error) *error = QStringLiteral("cannot open the journal: ") + openError;
         return false;
     }
-    // The root by its real path: the same root reached through a link is still the same.
-    const QString canonical = QDir(ctx_.paths.appDir).canonicalPath();
-    const QString root = canonical.isEmpty() ? ctx_.paths.appDir : canonical + QLatin1Char('/');
-    StampJournalRoot(ctx_.journal, root, ctx_.logs);
+    const QString root = JournalRoot(ctx_.paths);
+    QString other;
+    if (StampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
+        // Copied from a live root (a template, a restored backup), its waiting messages would
+        // reach the bank from both roots: it is used only once someone says the root moved.
+        ctx_.logs.WriteLog("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
+                           "], not to [" + toCp949(root) + "]");
+        if (error) {
+            *error = QStringLiteral(
+                         "the journal %1 belongs to the working root %2, not to %3, so its waiting messages "
+                         "would be sent from both roots. If this root was moved here from %2, adopt the journal "
+                         "with: karvent config --app-dir %3 --adopt-journal. If it is a copy of a root that "
+                         "still runs, remove the journal (and its -wal and -shm files) before starting.")
+                         .arg(journalPath(), other, root);
+        }
+        ctx_.journal.close();
+        return false;
+    }
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
     TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
     // Send is watched from before the start is announced: a file made after it is seen whole.
     outbound_->watchSend();
+
+    // A restart on the same day goes on counting from where the last run stopped.
+    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.ToDay);
+    ctx_.SendCount = today.sent;
+    ctx_.RecvCount = today.received;
+    ctx_.SendFailCount = today.sendFailures;
+    if (today.sent > 0) ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(today.sent));
+    if (today.received > 0) ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(today.received));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
@@ -154,8 +180,11 @@ void Engine::onScanTick() {
     const QByteArray today = ctx_.clock.today();
     if (today != ctx_.ToDay) {
         ctx_.ToDay = today;
-        ctx_.SendCount = 0;
-        ctx_.RecvCount = 0;
+        // The journal forgets the day that ended; the new one starts at 0.
+        const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
+        ctx_.SendCount = counts.sent;
+        ctx_.RecvCount = counts.received;
+        ctx_.SendFailCount = counts.sendFailures;
     }
     outbound_->scanTick();
     // Off the acknowledgement path: commits never copy the journal's log themselves.

@@ -34,8 +34,8 @@ public:
     bool prepare(QString* error);
     bool settingsValid() const { return SettingsValid(ctx_.settings.config); }
     // The rest of start-up once the settings are valid: running caption, start lines, the
-    // journal restored, the scan timer, the listening socket. False only when the journal
-    // cannot be opened.
+    // journal restored, the scan timer, the listening socket. False (with what to do in
+    // `error`) only when the journal cannot be opened or belongs to another working root.
     bool start(QString* error);
     // The confirmed close: timers off, sockets closed, "프로그램 종료" logged.
     void close();

@@ -3,7 +3,9 @@
 #include "core/journal.h"
 #include "log/logs.h"
 #include "platform/codec.h"
+#include "settings/paths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -134,16 +136,40 @@ bool sameFile(const QString& a, const QString& b) {
 
 }  // namespace
 
-void StampJournalRoot(Journal& journal, const QString& root, Logs& logs) {
+QString JournalRoot(const Paths& paths) {
+    const QString canonical = QDir(paths.appDir).canonicalPath();
+    return canonical.isEmpty() ? paths.appDir : canonical + QLatin1Char('/');
+}
+
+JournalOwner StampJournalRoot(Journal& journal, const QString& root, Logs& logs, QString* other) {
     sqlite3* db = journal.handle();
-    if (!db) return;
+    if (!db) return JournalOwner::Ours;
     const QByteArray want = root.toUtf8();
     const QByteArray had = metaValue(db, "root");
-    if (had == want) return;
+    if (had == want) return JournalOwner::Ours;
     if (!had.isNull()) {
-        logs.WriteLog("Journal Root : written on [" + toCp949(QString::fromUtf8(had)) + "], now on [" + toCp949(root) + "]");
+        // The same folder under another spelling (a link that still leads here) is this root.
+        const QString named = QString::fromUtf8(had);
+        const QString real = QDir(named).canonicalPath();
+        if (real.isEmpty() || real + QLatin1Char('/') != root) {
+            if (other) *other = named;
+            return JournalOwner::Other;
+        }
     }
     if (!setMeta(db, "root", want)) logs.WriteLog("Journal Root Fail : " + toCp949(errorOf(db)));
+    return JournalOwner::Ours;
+}
+
+bool AdoptJournal(Journal& journal, const QString& root, QString* previous, QString* error) {
+    sqlite3* db = journal.handle();
+    if (!db) {
+        *error = journal.lastError();
+        return false;
+    }
+    *previous = QString::fromUtf8(metaValue(db, "root"));
+    if (setMeta(db, "root", root.toUtf8())) return true;
+    *error = errorOf(db);
+    return false;
 }
 
 bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& root, Logs& logs) {

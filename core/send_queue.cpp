@@ -155,7 +155,7 @@ bool SendQueue::removeStale() {
     return true;
 }
 
-bool SendQueue::removeHead() {
+bool SendQueue::removeHead(const std::function<bool(Journal&)>& alsoCommit) {
     refill();
     if (entries_.empty()) return false;
     const qint64 id = entries_.front().id;
@@ -163,6 +163,12 @@ bool SendQueue::removeHead() {
     --count_;
     if (!journal_) return true;
     stale_.push_back(id);
+    if (alsoCommit) {
+        const std::vector<qint64> before = stale_;
+        if (journal_->transaction([&] { return removeStale() && alsoCommit(*journal_); })) return true;
+        // Rolled back: the removals are still to do, and must not wait for what came with them.
+        stale_ = before;
+    }
     return removeStale();
 }
 

@@ -52,8 +52,9 @@ public:
     // Removes the head from memory and from the journal; false if the journal refused. The
     // entry is sent, so it leaves memory all the same (sending it again every tick would
     // repeat it to the bank); its removal from the journal is retried with the next
-    // removal or append.
-    bool removeHead();
+    // removal or append. alsoCommit, when given, commits with the removal (to count the send);
+    // if it fails, the removal is committed without it.
+    bool removeHead(const std::function<bool(Journal&)>& alsoCommit = {});
     void clearMemory() {
         entries_.clear();
         count_ = 0;

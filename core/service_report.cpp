@@ -1,6 +1,7 @@
 #include "core/service_report.h"
 
 #include "core/context.h"
+#include "core/journal.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -8,6 +9,8 @@
 #include "settings/paths.h"
 #include "settings/settings_files.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <systemd/sd-daemon.h>
@@ -38,16 +41,28 @@ QString eventText(const QJsonValue& v) {
     return parts.join(QLatin1Char(' '));
 }
 
+double unixSeconds(const QDateTime& t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
+
 }  // namespace
 
 QString StateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
 
-ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent) : QObject(parent), ctx_(ctx) {
-    startedAt_ = ctx_.clock.now().toString(Qt::ISODate);
+ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
+    : QObject(parent), ctx_(ctx), metrics_(ctx.paths.metricsFile, ctx.logs) {
+    const QDateTime now = ctx_.clock.now();
+    startedAt_ = now.toString(Qt::ISODate);
+    startedAtSec_ = unixSeconds(now);
+    sinceStart_.start();
     // Only the times are taken here; everything else is read when the timer looks.
     connect(&ctx_.status, &StatusSink::fieldChanged, this, [this](StatusField f, const QByteArray& text) {
-        if (f == StatusField::PlSendTime) lastSendTime_ = QString::fromLatin1(text);
-        if (f == StatusField::PlRecvTime) lastRecvTime_ = QString::fromLatin1(text);
+        if (f == StatusField::PlSendTime) {
+            lastSendTime_ = QString::fromLatin1(text);
+            lastSendAtSec_ = unixSeconds(ctx_.clock.now());
+        }
+        if (f == StatusField::PlRecvTime) {
+            lastRecvTime_ = QString::fromLatin1(text);
+            lastRecvAtSec_ = unixSeconds(ctx_.clock.now());
+        }
     });
     timer_.setInterval(kReportIntervalMs);
     connect(&timer_, &QTimer::timeout, this, &ServiceReport::refresh);
@@ -60,6 +75,7 @@ void ServiceReport::ready(bool listening, const QString& listenError) {
     lastStatus_ = statusLine();
     notify("READY=1\nSTATUS=" + lastStatus_);
     refresh();
+    refreshMetrics(true);
     uint64_t usec = 0;
     // Half the manager's period: one late tick of a busy loop is no reason for a restart.
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
@@ -76,6 +92,7 @@ void ServiceReport::stopping() {
     closedAt_ = ctx_.clock.now().toString(Qt::ISODate);
     listening_ = false;
     refresh();
+    refreshMetrics(true);
 }
 
 QJsonObject ServiceReport::snapshot() const {
@@ -86,6 +103,7 @@ QJsonObject ServiceReport::snapshot() const {
         {QStringLiteral("day"), QString::fromLatin1(ctx_.ToDay)},
         {QStringLiteral("sendCount"), ctx_.SendCount},
         {QStringLiteral("recvCount"), ctx_.RecvCount},
+        {QStringLiteral("sendFailCount"), ctx_.SendFailCount},
         {QStringLiteral("queue"), ctx_.sendQueue.size()},
         {QStringLiteral("listening"), listening_},
         {QStringLiteral("lastSend"), lastEvent(lastSendTime_, cms.SendDesc, cms.SendSeqText, cms.SendStatus)},
@@ -97,6 +115,7 @@ QJsonObject ServiceReport::snapshot() const {
                                                                             : QStringLiteral("lease-own")},
     };
     if (!listenError_.isEmpty()) o.insert(QStringLiteral("listenError"), listenError_);
+    if (ctx_.syncFailures.any()) o.insert(QStringLiteral("syncFailures"), QJsonArray::fromStringList(ctx_.syncFailures.list()));
     if (!closedAt_.isEmpty()) o.insert(QStringLiteral("closedAt"), closedAt_);
     return o;
 }
@@ -133,6 +152,42 @@ void ServiceReport::refresh() {
         lastStatus_ = status;
         notify("STATUS=" + status);
     }
+    refreshMetrics(false);
+}
+
+MetricsFigures ServiceReport::figures() const {
+    MetricsFigures f;
+    const QString canonical = QDir(ctx_.paths.appDir).canonicalPath();
+    f.root = canonical.isEmpty() ? QDir::cleanPath(ctx_.paths.appDir) : canonical;
+    f.running = closedAt_.isEmpty();
+    f.listening = listening_;
+    f.startedAt = startedAtSec_;
+    f.queued = ctx_.sendQueue.size();
+    if (f.queued > 0 && ctx_.journal.isOpen()) {
+        // The head's row: a look at one row, however long the queue.
+        Statement& q = ctx_.journal.cached("SELECT queued_at FROM send_queue ORDER BY id LIMIT 1");
+        if (q.step()) {
+            if (const qint64 ms = q.int64(0); ms > 0) f.oldestQueuedAt = static_cast<double>(ms) / 1000.0;
+            q.reset();
+        }
+    }
+    f.lastSendAt = lastSendAtSec_;
+    f.lastReceiveAt = lastRecvAtSec_;
+    f.sentToday = ctx_.SendCount;
+    f.receivedToday = ctx_.RecvCount;
+    f.sendFailuresToday = ctx_.SendFailCount;
+    f.sent = ctx_.sinceStart.sent;
+    f.received = ctx_.sinceStart.received;
+    f.sendFailures = ctx_.sinceStart.sendFailures;
+    f.refusedConnections = ctx_.sinceStart.refusedConnections;
+    f.leaseFallback = ExclusiveFile::fallbackUsed();
+    return f;
+}
+
+void ServiceReport::refreshMetrics(bool now) {
+    const qint64 ms = sinceStart_.elapsed();
+    if (!metrics_.enabled() || (!now && !metrics_.due(ms))) return;
+    metrics_.write(FormatMetrics(figures()), ms);
 }
 
 }  // namespace karvent

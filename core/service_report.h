@@ -1,10 +1,14 @@
 #pragma once
 // What the running relay tells those who watch it: the service manager through sd_notify
 // (READY=1 once it listens, STATUS= lines, WATCHDOG=1 from the event loop, STOPPING=1 at
-// the close; all of it a no-op without NOTIFY_SOCKET), and `karvent status` through a small
-// state file in the working root. Both are refreshed from a one-second timer, and only when
+// the close; all of it a no-op without NOTIFY_SOCKET), `karvent status` through a small
+// state file in the working root, and a monitoring system through the metrics file when
+// [Config] MetricsFile names one. All are refreshed from a one-second timer, and only when
 // something changed, so nothing of it runs on the acknowledgement path.
+#include "core/metrics.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -32,11 +36,15 @@ public:
 
     // The state as it would be written now (for tests and the first write).
     QJsonObject snapshot() const;
+    // The figures of the metrics file as they are now.
+    MetricsFigures figures() const;
     // Writes the state file and sends STATUS= when they changed since the last time.
     void refresh();
 
 private:
     QByteArray statusLine() const;
+    // Writes the metrics file when it is due, or at once with `now`.
+    void refreshMetrics(bool now);
 
     RelayContext& ctx_;
     QTimer timer_;
@@ -49,6 +57,9 @@ private:
     bool stateFailing_ = false;
     QByteArray lastStatus_;
     QString lastSendTime_, lastRecvTime_;
+    double startedAtSec_ = 0, lastSendAtSec_ = -1, lastRecvAtSec_ = -1;  // Unix times
+    MetricsFile metrics_;
+    QElapsedTimer sinceStart_;
 };
 
 }  // namespace karvent

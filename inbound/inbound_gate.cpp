@@ -4,10 +4,12 @@
 #include "platform/clock.h"
 #include "platform/codec.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +39,11 @@ void keepAlive(qintptr fd) {
 }  // namespace
 
 InboundGate::InboundGate(RelayContext& ctx, const InboundSettings& settings, QObject* parent)
-    : QTcpServer(parent), ctx_(ctx), settings_(settings) {}
+    : QTcpServer(parent), ctx_(ctx), settings_(settings) {
+    // Within about a quarter of the limit, never more often than needed for a short one.
+    overdueTimer_.setInterval(settings_.messageTimeoutSec <= 4 ? 250 : 1000);
+    connect(&overdueTimer_, &QTimer::timeout, this, &InboundGate::closeOverdue);
+}
 
 void InboundGate::incomingConnection(qintptr fd) {
     const QHostAddress peer = peerOf(fd);
@@ -45,8 +51,9 @@ void InboundGate::incomingConnection(qintptr fd) {
         refuse(fd, peer, "not in [Inbound] Allow");
         return;
     }
-    if (live_ >= settings_.maxConnections) {
-        refuse(fd, peer, "MaxConnections " + QByteArray::number(settings_.maxConnections) + " reached");
+    if (connections() >= settings_.maxConnections && !evictSilentest(peer)) {
+        refuse(fd, peer, "MaxConnections " + QByteArray::number(settings_.maxConnections) +
+                             " reached, every connection busy");
         return;
     }
     keepAlive(fd);
@@ -57,33 +64,108 @@ void InboundGate::incomingConnection(qintptr fd) {
         delete socket;
         return;
     }
-    ++live_;
-    connect(socket, &QObject::destroyed, this, [this] { --live_; });
+    const qint64 now = ctx_.clock.tickMs();
+    watched_.insert(socket, Watched{peer, now, now});
+    // Before the road's own handlers, which are connected when it takes the connection.
+    connect(socket, &QIODevice::readyRead, this, [this, socket] {
+        const auto it = watched_.find(socket);
+        if (it != watched_.end()) it->lastByteMs = ctx_.clock.tickMs();
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { forget(socket); });
+    connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
+    if (!overdueTimer_.isActive()) overdueTimer_.start();
     addPendingConnection(socket);
+}
+
+void InboundGate::messageCompleted(QTcpSocket* socket) {
+    const auto it = watched_.find(socket);
+    if (it == watched_.end()) return;
+    it->progressMs = it->lastByteMs = ctx_.clock.tickMs();
+}
+
+void InboundGate::forget(QTcpSocket* socket) {
+    watched_.remove(socket);
+    if (watched_.isEmpty()) overdueTimer_.stop();
+}
+
+bool InboundGate::hasBytesWaiting(QTcpSocket* socket) {
+    if (socket->bytesAvailable() > 0) return true;
+    int queued = 0;
+    const qintptr fd = socket->socketDescriptor();
+    return fd >= 0 && ::ioctl(static_cast<int>(fd), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+bool InboundGate::evictSilentest(const QHostAddress& newcomer) {
+    QTcpSocket* victim = nullptr;
+    qint64 since = 0;
+    for (auto it = watched_.cbegin(); it != watched_.cend(); ++it) {
+        if ((!victim || it->lastByteMs < since) && !hasBytesWaiting(it.key())) {
+            victim = it.key();
+            since = it->lastByteMs;
+        }
+    }
+    if (!victim) return false;
+    const QHostAddress peer = watched_.value(victim).peer;
+    const qint64 silentMs = ctx_.clock.tickMs() - since;
+    logLimited(QStringLiteral("evicted ") + peer.toString(),
+               "Connection Evicted : " + toCp949(peer.toString()) + " : silent for " +
+                   QByteArray::number(silentMs / 1000.0, 'f', 1) + " s, its place given to " +
+                   toCp949(newcomer.toString()) + " (MaxConnections " +
+                   QByteArray::number(settings_.maxConnections) + " reached)",
+               "evicted");
+    // From the event loop, not inside the accept: the road's end of a connection may wait
+    // for a receive file.
+    forget(victim);
+    QMetaObject::invokeMethod(victim, &QAbstractSocket::abort, Qt::QueuedConnection);
+    return true;
+}
+
+void InboundGate::closeOverdue() {
+    const qint64 now = ctx_.clock.tickMs();
+    const qint64 limitMs = settings_.messageTimeoutSec * 1000LL;
+    // Guarded: the end of one connection may wait for a file while others end.
+    QList<QPointer<QTcpSocket>> overdue;
+    for (auto it = watched_.cbegin(); it != watched_.cend(); ++it) {
+        // Bytes waiting: the relay is behind, not the peer.
+        if (now - it->progressMs >= limitMs && !hasBytesWaiting(it.key())) overdue.append(it.key());
+    }
+    for (const QPointer<QTcpSocket>& socket : std::as_const(overdue)) {
+        if (!socket || !watched_.contains(socket)) continue;
+        const QHostAddress peer = watched_.value(socket).peer;
+        logLimited(QStringLiteral("timeout ") + peer.toString(),
+                   "Connection Timeout : " + toCp949(peer.toString()) + " : no message completed in " +
+                       QByteArray::number(settings_.messageTimeoutSec) + " s",
+                   "timed out");
+        forget(socket);
+        socket->abort();
+    }
 }
 
 void InboundGate::refuse(qintptr fd, const QHostAddress& peer, const QByteArray& reason) {
     ::close(static_cast<int>(fd));
-    // One line per address and minute: a peer that knocks in a loop must not fill the disk.
-    const QString key = peer.toString();
+    ++ctx_.sinceStart.refusedConnections;
+    logLimited(QStringLiteral("refused ") + peer.toString(),
+               "Connection Refused : " + toCp949(peer.toString()) + " : " + reason, "refused");
+}
+
+void InboundGate::logLimited(const QString& key, QByteArray line, const char* more) {
     const qint64 now = ctx_.clock.now().toMSecsSinceEpoch();
-    auto it = refused_.find(key);
-    if (it != refused_.end() && now - it->lastLineMs < kRefusalLogEveryMs && now >= it->lastLineMs) {
+    auto it = logged_.find(key);
+    if (it != logged_.end() && now - it->lastLineMs < kRefusalLogEveryMs && now >= it->lastLineMs) {
         ++it->unlogged;
         return;
     }
-    QByteArray line = "Connection Refused : " + toCp949(key) + " : " + reason;
-    if (it != refused_.end() && it->unlogged > 0) {
-        line += " (" + QByteArray::number(it->unlogged) + " more refused since the last line)";
+    if (it != logged_.end() && it->unlogged > 0) {
+        line += " (" + QByteArray::number(it->unlogged) + " more " + more + " since the last line)";
     }
-    // Forget quiet addresses now and then, so a scan of many addresses cannot grow this.
-    if (refused_.size() > 4096) {
-        for (auto i = refused_.begin(); i != refused_.end();) {
-            i = now - i->lastLineMs >= kRefusalLogEveryMs ? refused_.erase(i) : std::next(i);
+    // Forget quiet keys now and then, so a scan of many addresses cannot grow this.
+    if (logged_.size() > 4096) {
+        for (auto i = logged_.begin(); i != logged_.end();) {
+            i = now - i->lastLineMs >= kRefusalLogEveryMs ? logged_.erase(i) : std::next(i);
         }
-        if (refused_.size() > 4096) refused_.clear();
+        if (logged_.size() > 4096) logged_.clear();
     }
-    refused_[key] = Refusals{now, 0};
+    logged_[key] = Limited{now, 0};
     ctx_.logs.WriteLog(line);
 }
 

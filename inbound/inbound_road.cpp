@@ -1,6 +1,8 @@
 #include "inbound/inbound_road.h"
 
 #include "core/context.h"
+#include "core/day_counts.h"
+#include "inbound/inbound_gate.h"
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
 #include "message/header.h"
@@ -45,6 +47,7 @@ void InboundRoad::restore() {
 
 void InboundRoad::attach(QTcpServer* server) {
     server_ = server;
+    gate_ = qobject_cast<InboundGate*>(server);
     connect(server, &QTcpServer::newConnection, this, &InboundRoad::acceptConnections);
 }
 
@@ -105,7 +108,13 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
                 break;
             }
         }
-        if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries)) {
+        // Counted with them: a restart today goes on from this count.
+        const DayCounts received{.received = arrivals.complete.size()};
+        const QByteArray day = ctx_.ToDay;
+        auto count = [&] { return AddDayCounts(ctx_.journal, day, received); };
+        if (arrivals.entries.isEmpty() && !arrivals.complete.isEmpty()) {
+            count();  // codes without a body: nothing of them is journaled
+        } else if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries, count)) {
             const QByteArray error = toCp949(store_.lastError());
             for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
                 ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
@@ -117,7 +126,10 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         }
         // Journaled: the bank gets its "1111"s first; showing and counting them need not
         // hold up its next message.
-        if (!arrivals.complete.isEmpty()) acknowledge(socket, arrivals.complete.size());
+        if (!arrivals.complete.isEmpty()) {
+            acknowledge(socket, arrivals.complete.size());
+            if (gate_) gate_->messageCompleted(socket);
+        }
         for (const Arrival& a : std::as_const(arrivals.complete)) {
             if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
             complete(a.header);
@@ -252,6 +264,7 @@ void InboundRoad::complete(const QByteArray& header) {
                                   : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
     ++ctx_.RecvCount;
+    ++ctx_.sinceStart.received;
     ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
     ctx_.status.ShowLastEvent(false);
 }

@@ -17,6 +17,7 @@ class QTcpSocket;
 namespace karvent {
 
 struct RelayContext;
+class InboundGate;
 
 class InboundRoad : public QObject {
     Q_OBJECT
@@ -27,7 +28,8 @@ public:
     // Opens the receive lists in the journal (start-up, before listening); what a previous
     // run acknowledged but did not file is in them.
     void restore();
-    // Serves the connections of the listening socket.
+    // Serves the connections of the listening socket; an InboundGate is told of every
+    // completed message (its time limit per message).
     void attach(QTcpServer* server);
     // Called once the socket listens: writes what a previous run left.
     void afterListen();
@@ -70,6 +72,7 @@ private:
     RecvStore store_;
     RecvWriter writer_;
     QTcpServer* server_ = nullptr;
+    InboundGate* gate_ = nullptr;
     struct Connection {
         FrameState frame;  // one framing state per connection
         // A duplicate of the socket's descriptor, which outlives Qt's own at the end of the

@@ -140,15 +140,17 @@ bool RecvStore::append(const QByteArray& list, const QByteArray& message) {
     return open_ && insert(list, message);
 }
 
-bool RecvStore::append(const QList<NewEntry>& entries) {
+bool RecvStore::append(const QList<NewEntry>& entries, const std::function<bool()>& alsoCommit) {
     if (!open_) return false;
-    if (entries.size() == 1) return insert(entries.front().list, entries.front().message);
-    return journal_.transaction([&] {
+    auto all = [&] {
         for (const NewEntry& e : entries) {
             if (!insert(e.list, e.message)) return false;
         }
         return true;
-    });
+    };
+    if (alsoCommit && journal_.transaction([&] { return all() && alsoCommit(); })) return true;
+    if (entries.size() == 1) return insert(entries.front().list, entries.front().message);
+    return journal_.transaction(all);
 }
 
 QList<RecvStore::Entry> RecvStore::head(const QByteArray& list, qint64 after, int limit) {

@@ -42,7 +42,9 @@ public:
         QByteArray list;
         QByteArray message;
     };
-    bool append(const QList<NewEntry>& entries);
+    // alsoCommit, when given, runs inside that commit (to count the messages); if it fails,
+    // the messages are committed without it: a count never holds up an acknowledgement.
+    bool append(const QList<NewEntry>& entries, const std::function<bool()>& alsoCommit = {});
 
     struct Entry {
         qint64 id = 0;

@@ -4,6 +4,7 @@
 #include "message/header.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/durable.h"
 #include "platform/file_wait.h"
 
 #include <QFile>
@@ -59,13 +60,6 @@ Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& co
                          (vas && bank == "04" && config.kukminReturn());
     if (!noReply) p.replyAfter = BuildReply(kind, msg);
     return p;
-}
-
-void syncPath(const QByteArray& native, int flags) {
-    const int fd = ::open(native.constData(), flags | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -212,7 +206,9 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     if (writtenIds.isEmpty()) return complete;
 
     // 3. On disk first, then the replies that follow the records and the entries' removal.
-    syncFiles();
+    // Not known to be on disk: the entries stay, with intents that show them written, and the
+    // next flush syncs them again.
+    if (!syncFiles()) return false;
     for (qint64 id : std::as_const(writtenIds)) store_.markDone(id);
     const bool done = store_.commit(
         [&] {
@@ -282,14 +278,14 @@ bool RecvWriter::writeRecord(Item& it) {
     if (it.plan.logMainName) ctx_.logs.WriteLog(toCp949(it.main));
     ExclusiveFile f;
     if (!it.main.isEmpty()) {
-        created_ |= ensureExists(it.main);
+        ensureExists(it.main);
         f = WaitFileOpen(it.main, ctx_.clock);
         // The relay may have been closed while it waited.
         if (stopped_) return false;
     }
     if (!f.isOpen()) {
         ctx_.logs.WriteLog(toCp949(it.fallback));
-        created_ |= ensureExists(it.fallback);
+        ensureExists(it.fallback);
         f = WaitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
         if (!f.isOpen()) {
             // The message stays for the next flush.
@@ -362,14 +358,40 @@ bool RecvWriter::ensureExists(const QString& path) {
     return true;
 }
 
-void RecvWriter::syncFiles() {
-    if (store_.durable()) {
-        for (const QString& path : std::as_const(touched_)) syncPath(QFile::encodeName(path), O_RDONLY);
-        // New names must survive a crash as well as the records in them.
-        if (created_) syncPath(QFile::encodeName(ctx_.paths.recvDir), O_RDONLY | O_DIRECTORY);
+bool RecvWriter::syncFiles() {
+    const QSet<QString> touched = std::exchange(touched_, {});
+    if (!store_.durable()) return true;
+    const QString& recv = ctx_.paths.recvDir;
+    constexpr const char* kKept = "the records written stay in the journal until a later flush syncs them";
+    bool ok = true;
+    // A file's data, and its name unless this run already made that durable: the file may
+    // have been created by a run that ended before it synced the folder.
+    QList<FileId> unnamed;
+    for (const QString& path : touched) {
+        QString why;
+        FileId id;
+        bool gone = false;
+        if (!SyncFileAt(QFile::encodeName(path), &why, &id, &gone)) {
+            // Taken out of Recv after the write (the back office's move): its records went with it.
+            if (gone) continue;
+            ctx_.syncFailures.failed(path, why, kKept);
+            ok = false;
+            continue;
+        }
+        ctx_.syncFailures.succeeded(path);
+        if (!ctx_.durableNames.contains(id)) unnamed.append(id);
     }
-    touched_.clear();
-    created_ = false;
+    if (!unnamed.isEmpty()) {
+        QString why;
+        if (SyncFolder(QFile::encodeName(recv), &why)) {
+            ctx_.syncFailures.succeeded(recv);
+            for (const FileId& id : std::as_const(unnamed)) ctx_.durableNames.add(id);
+        } else {
+            ctx_.syncFailures.failed(recv, why, kKept);
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 }  // namespace karvent

@@ -6,9 +6,12 @@
 // intent of every record (target and offset) into the journal and queues the replies that
 // go before the records; the records are then appended one by one, each file opened for one
 // record (a record whose file is not where its intent says gets a corrected intent first);
-// finally the files are synced and one commit queues the replies that follow the records
-// and deletes the entries. A crash anywhere leaves entries whose intents tell whether their
-// records are in the files.
+// finally the files and the Recv folder are synced and one commit queues the replies that
+// follow the records and deletes the entries. A crash or a power cut anywhere leaves entries
+// whose intents tell whether their records are in the files.
+//
+// Failures: a file that cannot be opened or written, or a sync that fails, keeps its entries
+// (and those behind them) for the next flush; each is logged in the main log.
 #include "inbound/recv_kinds.h"
 #include "inbound/recv_store.h"
 
@@ -89,13 +92,13 @@ private:
     Found checkWritten(const RecvStore::Entry& e, const QByteArray& record);
     // Creates a missing file empty; true when it did.
     bool ensureExists(const QString& path);
-    // Puts what was written on disk before the entries go.
-    void syncFiles();
+    // Puts what was written on disk, the files' names included, before the entries go. False
+    // when a file or the folder could not be synced (logged once, shown by the status).
+    bool syncFiles();
 
     RelayContext& ctx_;
     RecvStore& store_;
     QSet<QString> touched_;  // files written since the last sync
-    bool created_ = false;   // a file was created since the last sync
     bool running_ = false;
     bool again_ = false;
     bool stopped_ = false;

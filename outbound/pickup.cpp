@@ -321,9 +321,9 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
         return r;
     }
     d = sent_.dispose(kind, name, file.fd(), FileIdentity::of(atOpen));
-    if (pauseAfterMove_ && d.how == SentMove::Disposal::How::Renamed) pauseAfterMove_(name, file.fd());
-    // A renamed or copied file can still go back; what was deleted or archived cannot.
-    if ((d.how == SentMove::Disposal::How::Renamed || d.how == SentMove::Disposal::How::Copied) && interrupted(&why)) {
+    if (pauseAfterMove_ && d.how == SentMove::Disposal::How::Moved) pauseAfterMove_(name, file.fd());
+    // A moved or copied file can still go back; what was deleted or archived cannot.
+    if ((d.how == SentMove::Disposal::How::Moved || d.how == SentMove::Disposal::How::Copied) && interrupted(&why)) {
         takeBack(name, reader.records, r, why, d);
         return r;
     }

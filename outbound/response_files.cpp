@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "message/header.h"
 #include "platform/codec.h"
+#include "platform/durable.h"
 #include "platform/exclusive_file.h"
 #include "platform/file_wait.h"
 
@@ -27,15 +28,45 @@ void createIfMissing(const QString& path) {
     if (fd >= 0) ::close(fd);
 }
 
-// Appends the whole record or nothing: a failed write is cut back to where it started.
-bool appendRecord(ExclusiveFile& f, const QByteArray& record, QString* error) {
-    const off_t before = ::lseek(f.fd(), 0, SEEK_END);
+// Appends the whole record or nothing: a failed write is cut back to where it started. A
+// file that does not end on a whole record was cut by a power cut during an append (that
+// record was never synced, so never logged as saved): the torn tail goes first, so the
+// records after it stay whole.
+bool appendRecord(RelayContext& ctx, ExclusiveFile& f, const QByteArray& record, QString* error) {
+    off_t before = ::lseek(f.fd(), 0, SEEK_END);
+    const off_t torn = before > 0 ? before % record.size() : 0;
+    if (torn > 0 && ::ftruncate(f.fd(), before - torn) == 0) {
+        ctx.logs.WriteLog("Response File Torn Tail Cut : [" + toCp949(f.path()) + "] " + QByteArray::number(torn) +
+                          " bytes at " + QByteArray::number(before - torn));
+        before = ::lseek(f.fd(), 0, SEEK_END);
+    }
     if (before >= 0 && f.appendAll(record)) return true;
     *error = f.errorText().isEmpty() ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorText();
     if (before >= 0 && ::ftruncate(f.fd(), before) != 0) {
         *error += QStringLiteral("; could not cut back to %1 bytes").arg(before);
     }
     return false;
+}
+
+// The record's data, and the file's name when this run has not yet made it durable (the
+// file may be new, or made by a run that ended before it synced the folder).
+bool syncRecord(RelayContext& ctx, ExclusiveFile& f, const QString& path, QString* error) {
+    constexpr const char* kKept = "response records written meanwhile may not survive a power cut";
+    FileId id;
+    if (!SyncDescriptor(f.fd(), error, &id)) {
+        ctx.syncFailures.failed(path, *error, kKept);
+        return false;
+    }
+    ctx.syncFailures.succeeded(path);
+    if (ctx.durableNames.contains(id)) return true;
+    const QString& dir = ctx.paths.responseDir;
+    if (!SyncFolder(QFile::encodeName(dir), error)) {
+        ctx.syncFailures.failed(dir, *error, kKept);
+        return false;
+    }
+    ctx.syncFailures.succeeded(dir);
+    ctx.durableNames.add(id);
+    return true;
 }
 
 }  // namespace
@@ -55,7 +86,15 @@ const char* ResponseStem(const QByteArray& msgType) {
     return nullptr;
 }
 
-bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType) {
+QString SentResponseFile(RelayContext& ctx, const QByteArray& msgType) {
+    const char* stem = ResponseStem(msgType);
+    if (!stem) return QString();
+    const QString path = MakeDatedName(ctx.paths.responseDir + QLatin1String(stem), DatedMode::Dat, ctx.clock);
+    createIfMissing(path);
+    return path;
+}
+
+bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType, ExclusiveFile* main) {
     const char* stem = ResponseStem(msgType);
     if (!stem) return true;
 
@@ -66,7 +105,10 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
     const QString base = ctx.paths.responseDir + QLatin1String(stem);
     QString path = MakeDatedName(base, DatedMode::Dat, ctx.clock);
     createIfMissing(path);
-    ExclusiveFile file = WaitFileOpen(path, ctx.clock);
+    // A wait that ended on another day's file leaves this day's main file to one attempt.
+    ExclusiveFile file = !main                  ? WaitFileOpen(path, ctx.clock)
+                         : main->path() == path ? std::move(*main)
+                                                : ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
     QString error = file.errorText();
     if (!file.isOpen()) {
         path = MakeDatedName(base, DatedMode::Bak, ctx.clock);
@@ -74,10 +116,17 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
         file = ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
         if (!file.isOpen()) error += QStringLiteral("; ") + file.errorText();
     }
-    if (file.isOpen() && appendRecord(file, record, &error)) {
+    if (file.isOpen() && appendRecord(ctx, file, record, &error)) {
+        const bool synced = syncRecord(ctx, file, path, &error);
         file.close();
-        ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
-        return true;
+        if (synced) {
+            ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
+            return true;
+        }
+        // In the file, but a power cut may still take it: not logged as saved.
+        ctx.logs.WriteLog("Response File Not Synced : [" + toCp949(path) + "] " + msgType + " " +
+                          field(message, Field::MsgSeqNo) + " : " + toCp949(error));
+        return false;
     }
     file.close();
     ctx.logs.WriteLog("Response File Lost : [" + toCp949(path) + "] " + msgType + " " +

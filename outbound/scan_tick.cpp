@@ -178,17 +178,9 @@ void ScanTick::finish() {
 }
 
 void ScanTick::confirmDisposals() {
-    // The disposals made durable, then their notes dropped.
-    const SentMove::Confirmed c = sent_.confirm();
-    if (!c.syncFail.isEmpty()) {
-        if (!syncFailing_) {
-            ctx_.logs.WriteLog("Send_File Sync Fail : " + toCp949(c.syncFail) +
-                               "; the files moved stay noted in the journal and are confirmed at the next sweep");
-        }
-        syncFailing_ = true;
-    } else if (c.notes > 0) {
-        syncFailing_ = false;
-    }
+    // The disposals made durable, then their notes dropped; a failing folder sync is logged
+    // once by the move and keeps the notes for the next tick.
+    sent_.confirm();
 }
 
 bool ScanTick::scanKind(const SendKind& kind, Tick& t, const QElapsedTimer* elapsed, int budgetMs) {

@@ -105,7 +105,6 @@ private:
     QTimer nextTimer_;
     int sliceBudgetMs_ = 4;
     bool fallbackLogged_ = false;
-    bool syncFailing_ = false;
     QSet<QByteArray> fallbackNoticed_;
     QSet<QByteArray> reportedErrors_;  // names whose failure is logged already
     QSet<QByteArray> lateFailures_;    // files in Sent whose late records could not be read

@@ -2,7 +2,9 @@
 
 #include "core/context.h"
 #include "platform/clock.h"
+#include "platform/dir_list.h"
 #include "platform/dir_watch.h"
+#include "platform/durable.h"
 
 #include <QFile>
 
@@ -23,6 +25,25 @@ QString errnoText(const char* step, int err) {
     return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(err)));
 }
 
+// A rename that never replaces a file already under the new name. Where the file system does
+// not know the flag (FUSE, some network file systems), a link and an unlink do the same; where
+// a link cannot be made either, a look and a plain rename.
+int renameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+    struct stat st {};
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
 }  // namespace
 
 FileIdentity FileIdentity::of(const struct stat& st) {
@@ -41,6 +62,8 @@ namespace {
 
 // How long a file moved into Sent is followed after its last change.
 constexpr qint64 kFollowMs = 60000;
+// A file on its way out of Send, already under its name in Sent too.
+const QByteArray kAsidePrefix = ".karvent-leaving-";
 
 }  // namespace
 
@@ -78,6 +101,16 @@ bool SentMove::ready() {
     Statement q = j.prepare("SELECT name FROM send_files WHERE following = 0");
     while (q.step()) owed_.insert(q.blob(0));
     loaded_ = true;
+    // A move cut short between setting a file aside and dropping that name leaves the file
+    // under two names in Sent: the spare one goes.
+    for (const QByteArray& entry : listDirectoryBytes(sentDir_)) {
+        struct stat st {};
+        const QByteArray path = sentDir_ + entry;
+        if (entry.startsWith(kAsidePrefix) && ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink > 1) {
+            ::unlink(path.constData());
+        }
+    }
     return true;
 }
 
@@ -93,7 +126,7 @@ const SendKind& SentMove::kindOf(const QByteArray& prefix) {
 }
 
 void SentMove::disposed(const QByteArray& name, const Disposal& d) {
-    const QByteArray sentName = d.how == Disposal::How::Renamed ? d.sentPath.mid(sentDir_.size()) : QByteArray();
+    const QByteArray sentName = d.how == Disposal::How::Moved ? d.sentPath.mid(sentDir_.size()) : QByteArray();
     batch_.append({name, sentName});
 }
 
@@ -161,17 +194,7 @@ SentMove::Disposal SentMove::moveToSent(const QByteArray& name, int heldFd, cons
     const FileIdentity held = d.original;
     // The Sent name is the same bytes plus the moment of the move.
     const QByteArray target = sentDir_ + name + '_' + ctx_.clock.stamp17();
-    auto archive = [&] {
-        // What was read is kept from the descriptor that read it; the name is left alone.
-        if (heldFd < 0) {
-            d.why = QStringLiteral("the file under this name is not the one queued");
-        } else if (copyToSent(QByteArray(), heldFd, target, &d.why)) {
-            d.how = Disposal::How::Archived;
-            d.sentPath = target;
-        } else {
-            d.copyFailed = true;
-        }
-    };
+    auto archive = [&] { archiveHeld(heldFd, target, d); };
     if (::lstat(path.constData(), &st) != 0) {
         if (errno == ENOENT) {
             archive();  // taken away while it was read
@@ -184,26 +207,30 @@ SentMove::Disposal SentMove::moveToSent(const QByteArray& name, int heldFd, cons
         archive();  // another file was put under the name while this one was read
         return d;
     }
-    if (ownCall(name, [&] { return ::rename(path.constData(), target.constData()); }) == 0) {
-        d.how = Disposal::How::Renamed;
-        d.sentPath = target;
-        // Between the look and the rename another file may have taken the name: then that
-        // one went to Sent unread. It goes back, and the file read is archived instead.
-        if (::lstat(target.constData(), &st) == 0 && !held.sameFile(FileIdentity::of(st))) {
-            QString back;
-            if (ownCall(name, [&] {
-                    return ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE);
-                }) != 0) {
-                back = QStringLiteral("another file took the name during the move and stays in Sent as ") +
-                       QFile::decodeName(target) + QStringLiteral(" (") + errnoText("move back", errno) +
-                       QStringLiteral(")");
-            }
-            d = Disposal{};
-            d.original = held;
+    // The new name is durable before the old one goes: a rename would let anyone's sync of Send
+    // (the back office's next hand-over) leave the file in neither folder after a power cut.
+    if (ownCall(name, [&] { return ::link(path.constData(), target.constData()); }) == 0) {
+        if (::lstat(target.constData(), &st) != 0 || !held.sameFile(FileIdentity::of(st))) {
+            // Another file took the name between the look and the link: it stays in Send to be
+            // read in its turn, and the file read is archived.
+            ::unlink(target.constData());
             archive();
-            if (!back.isEmpty()) d.why = back;
+            return d;
         }
-    } else if (errno == EXDEV) {
+        if (!syncFolder(sentDir_, &d.why)) {
+            ::unlink(target.constData());
+            return d;  // stays in Send until Sent can be synced
+        }
+        if (!leaveSend(name, held, &d.why)) {
+            ::unlink(target.constData());
+            return d;
+        }
+        d.how = Disposal::How::Moved;
+        d.sentPath = target;
+        return d;
+    }
+    const int linkErr = errno;
+    if (linkErr == EXDEV) {
         // Sent is on another file system: a whole copy is put in place first; the original
         // goes only after that (finish).
         if (copyToSent(path, heldFd, target, &d.why)) {
@@ -212,10 +239,83 @@ SentMove::Disposal SentMove::moveToSent(const QByteArray& name, int heldFd, cons
         } else {
             d.copyFailed = true;
         }
+    } else if (linkErr == EPERM || linkErr == EOPNOTSUPP || linkErr == EMLINK) {
+        // No second name for this file (a file system without links, or another user's file
+        // under protected hard links): it is renamed, and the tick's syncs make that durable.
+        renameToSent(name, held, target, heldFd, d);
     } else {
-        d.why = errnoText("rename", errno);
+        d.why = errnoText("link into Sent", linkErr);
     }
     return d;
+}
+
+bool SentMove::leaveSend(const QByteArray& name, const FileIdentity& held, QString* why) {
+    const QByteArray path = sendPath(name);
+    // Set aside under a name of ours in Sent rather than unlinked by name: a file the back office
+    // renamed over the name meanwhile is then seen, and put back instead of removed.
+    static quint64 serial = 0;
+    const QByteArray aside = sentDir_ + kAsidePrefix + QByteArray::number(::getpid()) + '-' +
+                             QByteArray::number(++serial);
+    if (ownCall(name, [&] {
+            return ::rename(path.constData(), aside.constData());
+        }) != 0) {
+        if (errno == ENOENT) return true;  // taken away meanwhile; the file read is in Sent
+        *why = errnoText("remove from Send", errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(aside.constData(), &st) == 0 && held.sameFile(FileIdentity::of(st))) {
+        ::unlink(aside.constData());  // the file read keeps its name in Sent
+        return true;
+    }
+    // Another file: back under its name, to be read in its turn.
+    if (ownCall(name, [&] {
+            return renameNoReplace(aside.constData(), path.constData());
+        }) != 0) {
+        *why = QStringLiteral("another file took the name during the move and stays in Sent as ") +
+               QFile::decodeName(aside) + QStringLiteral(" (") + errnoText("move back", errno) + QStringLiteral(")");
+    }
+    return true;
+}
+
+void SentMove::renameToSent(const QByteArray& name, const FileIdentity& held, const QByteArray& target, int heldFd,
+                            Disposal& d) {
+    const QByteArray path = sendPath(name);
+    struct stat st {};
+    if (ownCall(name, [&] { return ::rename(path.constData(), target.constData()); }) != 0) {
+        d.why = errnoText("rename", errno);
+        return;
+    }
+    d.how = Disposal::How::Moved;
+    d.sentPath = target;
+    // Between the look and the rename another file may have taken the name: then that one went
+    // to Sent unread. It goes back, and the file read is archived instead.
+    if (::lstat(target.constData(), &st) == 0 && !held.sameFile(FileIdentity::of(st))) {
+        QString back;
+        if (ownCall(name, [&] {
+                return renameNoReplace(target.constData(), path.constData());
+            }) != 0) {
+            back = QStringLiteral("another file took the name during the move and stays in Sent as ") +
+                   QFile::decodeName(target) + QStringLiteral(" (") + errnoText("move back", errno) +
+                   QStringLiteral(")");
+        }
+        d = Disposal{};
+        d.original = held;
+        archiveHeld(heldFd, target, d);
+        if (!back.isEmpty()) d.why = back;
+    }
+}
+
+void SentMove::archiveHeld(int heldFd, const QByteArray& target, Disposal& d) {
+    // What was read is kept from the descriptor that read it; the name is left alone.
+    if (heldFd < 0) {
+        d.why = QStringLiteral("the file under this name is not the one queued");
+    } else if (copyToSent(QByteArray(), heldFd, target, &d.why)) {
+        d.how = Disposal::How::Archived;
+        d.sentPath = target;
+    } else {
+        d.copyFailed = true;
+    }
 }
 
 bool SentMove::copyToSent(const QByteArray& source, int heldFd, const QByteArray& target, QString* why) {
@@ -322,12 +422,12 @@ bool SentMove::giveBack(const QByteArray& name, Disposal& d, QString* why) {
     case Disposal::How::Deleted:
         *why = QStringLiteral("it is no longer in Send");
         return false;
-    case Disposal::How::Renamed:
+    case Disposal::How::Moved:
         break;
     }
     const QByteArray path = sendPath(name);
     if (ownCall(name, [&] {
-            return ::renameat2(AT_FDCWD, d.sentPath.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE);
+            return renameNoReplace(d.sentPath.constData(), path.constData());
         }) != 0) {
         *why = QStringLiteral("cannot move it back from Sent: ") + QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -343,18 +443,23 @@ bool SentMove::giveBack(const QByteArray& name, Disposal& d, QString* why) {
 }
 
 bool SentMove::syncFolder(const QByteArray& dir, QString* why) {
-    if (sync_) return sync_(dir, why);
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder that is not there holds nothing that could be lost.
-    if (fd < 0 && errno == ENOENT) return true;
-    if (fd < 0) {
-        *why = errnoText("open", errno) + QStringLiteral(" (") + QFile::decodeName(dir) + QStringLiteral(")");
-        return false;
+    QString failure;
+    bool ok = true;
+    if (sync_) {
+        ok = sync_(dir, &failure);
+    } else if (!SyncFolder(dir, &failure)) {
+        // A folder that is not there holds nothing that could be lost.
+        ok = errno == ENOENT;
     }
-    const bool ok = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) *why = errnoText("sync", err) + QStringLiteral(" (") + QFile::decodeName(dir) + QStringLiteral(")");
+    // Shown by status and logged once while it fails; what waits for it stays noted.
+    const QString folder = QFile::decodeName(dir.endsWith('/') ? dir.chopped(1) : dir);
+    if (ok) {
+        ctx_.syncFailures.succeeded(folder);
+    } else {
+        ctx_.syncFailures.failed(folder, failure,
+                                 "request files stay in Send, or noted in the journal, until it works");
+        if (why) *why = failure;
+    }
     return ok;
 }
 
@@ -365,7 +470,8 @@ SentMove::Confirmed SentMove::confirm() {
     batch.swap(batch_);
     // Sent first: a name that is durable in neither folder would be lost with the note.
     if (!syncFolder(sentDir_, &c.syncFail) || !syncFolder(sendDir_, &c.syncFail)) {
-        return c;  // the notes stay; the next sweep finds these files gone and tries again
+        batch_ = batch + batch_;  // the notes stay, and the next tick tries again
+        return c;
     }
     Journal& j = ctx_.journal;
     const qint64 until = nowMs() + kFollowMs;
@@ -404,7 +510,10 @@ QList<SentMove::Owed> SentMove::retryOwedMoves() {
             "SELECT name, prefix, dev, ino, size, mtime_ns FROM send_files WHERE following = 0 ORDER BY name");
         while (q.step()) rows.append({q.blob(0), q.blob(1), {q.int64(2), q.int64(3), q.int64(4), q.int64(5)}});
     }
+    QSet<QByteArray> confirming;  // disposed of already, waiting for a folder sync
+    for (const Done& d : batch_) confirming.insert(d.name);
     for (const Row& r : rows) {
+        if (confirming.contains(r.name)) continue;
         Owed o;
         o.name = r.name;
         o.kind = &kindOf(r.prefix);

@@ -17,8 +17,12 @@
 // into it there, unseen by any watch on Send, and whatever it writes is read from Sent then.
 // Its note stays, under its Sent name, until the following ends.
 //
-// Failures: nothing here writes a log line; every call says what happened and why, and the
-// scan tick logs it.
+// Every move links the file into Sent, syncs Sent and only then takes it out of Send, so a power
+// cut never leaves it in neither folder.
+//
+// Failures: a folder sync that fails is logged once and shown by status (the run's
+// SyncFailures); otherwise nothing here writes a log line: every call says what happened and
+// why, and the scan tick logs it.
 #include "outbound/send_kinds.h"
 
 #include <QByteArray>
@@ -81,7 +85,7 @@ public:
     struct Disposal {
         enum class How {
             Failed,    // still in Send (why says what failed)
-            Renamed,   // moved into Sent
+            Moved,     // moved into Sent
             Copied,    // copied whole into Sent; the original is still in Send (see finish)
             Archived,  // copied into Sent, and nothing of it is left in Send (the name stands for another
                        // file, for none, or the original of a copy was removed)
@@ -89,7 +93,7 @@ public:
         };
         How how = How::Failed;
         FileIdentity original;  // the file read
-        QByteArray sentPath;    // Renamed, Copied, Archived
+        QByteArray sentPath;    // Moved, Copied, Archived
         QString why;          // of Failed, or of a copy that failed before it
         bool copyFailed = false;
         bool done() const { return how != How::Failed && how != How::Copied; }
@@ -147,6 +151,14 @@ public:
 
 private:
     Disposal moveToSent(const QByteArray& name, int heldFd, const FileIdentity& expected);
+    // Where no second name can be made: a rename, checked after it by inode.
+    void renameToSent(const QByteArray& name, const FileIdentity& held, const QByteArray& target, int heldFd,
+                      Disposal& d);
+    // Takes the name out of Send once the file read has its name in Sent, only while the name
+    // still stands for that file. False (why) when the name cannot be taken out.
+    bool leaveSend(const QByteArray& name, const FileIdentity& held, QString* why);
+    // The file read kept in Sent from its descriptor, as target.
+    void archiveHeld(int heldFd, const QByteArray& target, Disposal& d);
     bool copyToSent(const QByteArray& source, int heldFd, const QByteArray& target, QString* why);
     bool removeInSend(const QByteArray& name, const FileIdentity& expected, QString* why);
     bool syncFolder(const QByteArray& dir, QString* why);

@@ -6,13 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <linux/sockios.h>
-
-#include <algorithm>
 
 namespace karvent {
 namespace {
@@ -79,38 +76,25 @@ bool PeerReset(int fd) {
     return pending != EPIPE;
 }
 
-Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline) {
+Acknowledgement LookAcknowledged(int fd) {
     Acknowledgement a;
-    int pauseUs = 50;
-    for (;;) {
-        int pending = 0;
-        socklen_t len = sizeof pending;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
-        if (::ioctl(fd, SIOCOUTQ, &a.unacknowledged) != 0 && pending == 0) pending = errno;
-        if (pending != 0) {
-            a.error = pending;
-            return a;
-        }
-        tcp_info info{};
-        len = sizeof info;
-        // Closed with its error already taken: nothing more will be acknowledged.
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
-            a.error = ECONNRESET;
-            return a;
-        }
-        if (a.unacknowledged == 0) return a;
-        if (deadline.hasExpired()) {
-            a.error = ETIMEDOUT;
-            return a;
-        }
-        // Acknowledgements raise no event; an error or a reset does, and ends the pause at once.
-        // Short pauses first: on a near host the acknowledgement is a matter of microseconds.
-        const qint64 pauseNs = std::min<qint64>(pauseUs * 1000, std::max<qint64>(0, deadline.remainingTimeNSecs()));
-        const timespec pause{static_cast<time_t>(pauseNs / 1000000000), static_cast<long>(pauseNs % 1000000000)};
-        pollfd p{fd, 0, 0};
-        ::ppoll(&p, 1, &pause, nullptr);
-        pauseUs = std::min(pauseUs * 2, 16000);
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+    if (::ioctl(fd, SIOCOUTQ, &a.unacknowledged) != 0 && pending == 0) pending = errno;
+    if (pending != 0) {
+        a.error = pending;
+        return a;
     }
+    tcp_info info{};
+    len = sizeof info;
+    // Closed with its error already taken: nothing more will be acknowledged.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
+        a.error = ECONNRESET;
+        return a;
+    }
+    a.complete = a.unacknowledged == 0;
+    return a;
 }
 
 }  // namespace karvent

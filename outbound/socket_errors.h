@@ -3,7 +3,6 @@
 // (general, send, receive, connect, disconnect, or 5 for lookup and the rest) and the
 // Linux error number behind it.
 #include <QAbstractSocket>
-#include <QDeadlineTimer>
 #include <QString>
 
 namespace karvent {
@@ -26,13 +25,15 @@ SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const Q
 // the peer then refused a late write of ours (not a reset of what it sent).
 bool PeerReset(int fd);
 
-// Waits until the peer's host has acknowledged every byte written on the connection (its
-// send queue empty) with no error pending, or the deadline passes. Bytes the kernel took are
-// not yet delivered: a host that resets or goes silent loses them.
+// One look at whether the peer's host has acknowledged every byte written on the connection
+// (its send queue empty) with no error pending. Bytes the kernel took are not yet delivered:
+// a host that resets or goes silent loses them. Acknowledgements raise no event, so the
+// caller looks again until its own limit.
 struct Acknowledgement {
-    int error = 0;          // 0: all acknowledged; else the errno that ended the wait (ETIMEDOUT)
-    int unacknowledged = 0; // bytes still waiting for it
+    bool complete = false;   // every byte acknowledged, no error
+    int error = 0;           // the errno that ended the connection; the look is then final
+    int unacknowledged = 0;  // bytes still waiting for it
 };
-Acknowledgement WaitAcknowledged(int fd, const QDeadlineTimer& deadline);
+Acknowledgement LookAcknowledged(int fd);
 
 }  // namespace karvent

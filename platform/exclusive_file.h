@@ -20,6 +20,9 @@
 
 namespace karvent {
 
+// "not a regular file: a FIFO" (a symbolic link, folder, socket, device) for an st_mode.
+QString NotRegularFileText(unsigned mode);
+
 class ExclusiveFile {
 public:
     enum class Mode { Read, ReadWrite };

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <utility>
+
 namespace karvent {
 namespace {
 
@@ -55,6 +57,38 @@ ExclusiveFile WaitFileOpen(const QString& path, const Clock& clock, int timeoutM
 
 bool fileWaitActive() {
     return gWaitDepth > 0;
+}
+
+FileOpenWait::FileOpenWait() {
+    retry_.setSingleShot(true);
+    retry_.setInterval(kRetryMs);
+    QObject::connect(&retry_, &QTimer::timeout, &retry_, [this] { attempt(false); });
+}
+
+void FileOpenWait::start(const QString& path, const Clock& clock, int timeoutMs, Done done) {
+    path_ = path;
+    clock_ = &clock;
+    start_ = clock.tickMs();
+    timeoutMs_ = timeoutMs;
+    done_ = std::move(done);
+    attempt(false);
+}
+
+void FileOpenWait::finishNow() {
+    if (active()) attempt(true);
+}
+
+void FileOpenWait::attempt(bool last) {
+    retry_.stop();
+    ExclusiveFile::Status status = ExclusiveFile::Status::Error;
+    ExclusiveFile file = ExclusiveFile::open(path_, ExclusiveFile::Mode::ReadWrite, &status);
+    if (status == ExclusiveFile::Status::Busy && !last && clock_->tickMs() - start_ <= timeoutMs_) {
+        retry_.start();
+        return;
+    }
+    // Cleared first: done may start the next wait.
+    const Done done = std::exchange(done_, nullptr);
+    done(std::move(file));
 }
 
 }  // namespace karvent

@@ -62,7 +62,8 @@ LockProbe ProbeInstanceLock(const QString& appDir) {
         return p;
     }
     QFile file(path);
-    const qint64 filePid = file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong() : 0;
+    // Only from a regular file: a FIFO in its place would hold the look up for good.
+    const qint64 filePid = S_ISREG(st.st_mode) && file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong() : 0;
     return ProbeLockTable(locks.readAll(), major(st.st_dev), minor(st.st_dev), st.st_ino, filePid);
 }
 

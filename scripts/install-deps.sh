@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the relay needs to build, run and test.
+# Installs the Debian 12 packages the relay needs to build, run and test (systemd-container,
+# the node exporter, logrotate and the OpenMetrics parser for the tests of the service).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
   libsystemd-dev systemd dpkg-dev man-db rsync
+  systemd-container prometheus-node-exporter logrotate python3-prometheus-client
   fonts-nanum fonts-nanum-coding
+  python3-fusepy
 )
 missing=()
 for p in "${packages[@]}"; do

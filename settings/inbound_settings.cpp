@@ -2,9 +2,16 @@
 
 #include "settings/ini.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace karvent {
+
+const QStringList kInboundKeys{QStringLiteral("Allow"), QStringLiteral("ListenAddress"),
+                               QStringLiteral("MaxConnections"), QStringLiteral("MessageTimeout")};
+
 namespace {
 
 // Only the plain dotted quad: the shorthand forms ("10.1" for 10.0.0.1) read a typo as an
@@ -95,9 +102,13 @@ QStringList AllowList::entries() const {
     return out;
 }
 
-bool CheckInboundValue(const QString& key, const QString& value, QString* error) {
+namespace {
+
+// line: where the value stands in the file, 0 for a value not yet in it.
+bool checkValue(const QString& key, const QString& value, int line, QString* error) {
     auto fail = [&](const QString& why) {
-        if (error) *error = QStringLiteral("karvent.ini [Inbound] %1: %2").arg(key, why);
+        const QString at = line > 0 ? QStringLiteral("karvent.ini line %1: ").arg(line) : QStringLiteral("karvent.ini ");
+        if (error) *error = at + QStringLiteral("[Inbound] %1: %2").arg(key, why);
         return false;
     };
     if (key.compare(QLatin1String("Allow"), Qt::CaseInsensitive) == 0) {
@@ -117,21 +128,92 @@ bool CheckInboundValue(const QString& key, const QString& value, QString* error)
         if (!value.isEmpty() && (!ok || n < 1 || n > 100000)) {
             return fail(QStringLiteral("\"%1\" is not a number of connections from 1 to 100000").arg(value));
         }
+    } else if (key.compare(QLatin1String("MessageTimeout"), Qt::CaseInsensitive) == 0) {
+        bool ok = false;
+        const int n = value.toInt(&ok);
+        if (!value.isEmpty() && (!ok || n < 1 || n > 86400)) {
+            return fail(QStringLiteral("\"%1\" is not a number of seconds from 1 to 86400").arg(value));
+        }
+    } else {
+        return fail(QStringLiteral("not a key of [Inbound] (%1)").arg(kInboundKeys.join(QStringLiteral(", "))));
     }
     return true;
 }
 
+// The lines of the file as the relay reads them: [Inbound] holds nothing but its own keys,
+// each once, and none of them strays into [Config] or before the first section.
+bool checkInboundLines(const IniFile& ini, QString* error) {
+    auto fail = [&](int line, const QString& why) {
+        if (error) *error = QStringLiteral("karvent.ini line %1: %2").arg(line).arg(why);
+        return false;
+    };
+    if (!ini.formatError().isEmpty()) {
+        if (error) *error = QStringLiteral("karvent.ini ") + ini.formatError();
+        return false;
+    }
+    int inboundLine = 0;
+    QHash<QString, int> seen;  // key in lower case -> its line
+    for (const IniFile::Content& c : ini.content()) {
+        const bool inbound = c.section.compare(QLatin1String("Inbound"), Qt::CaseInsensitive) == 0;
+        if (c.header) {
+            if (inbound && inboundLine > 0) {
+                return fail(c.number, QStringLiteral("a second [Inbound] (the first is on line %1)").arg(inboundLine));
+            }
+            if (inbound) inboundLine = c.number;
+            continue;
+        }
+        const qsizetype eq = c.text.indexOf(QLatin1Char('='));
+        const QString key = (eq < 0 ? c.text : c.text.left(eq)).trimmed();
+        if (inbound) {
+            if (eq < 0) return fail(c.number, QStringLiteral("[Inbound] \"%1\" is not KEY=VALUE").arg(c.text.trimmed()));
+            const auto known = std::find_if(kInboundKeys.cbegin(), kInboundKeys.cend(), [&](const QString& k) {
+                return k.compare(key, Qt::CaseInsensitive) == 0;
+            });
+            if (known == kInboundKeys.cend()) {
+                return fail(c.number, QStringLiteral("[Inbound] \"%1\" is not one of its keys (%2)")
+                                          .arg(key, kInboundKeys.join(QStringLiteral(", "))));
+            }
+            const auto again = seen.constFind(key.toLower());
+            if (again != seen.cend()) {
+                return fail(c.number, QStringLiteral("[Inbound] %1 is given again (first on line %2)").arg(*known).arg(*again));
+            }
+            seen.insert(key.toLower(), c.number);
+            continue;
+        }
+        // Where the relay reads its other key: an [Inbound] key here was meant for the port.
+        if (!c.section.isEmpty() && c.section.compare(QLatin1String("Config"), Qt::CaseInsensitive) != 0) continue;
+        static const QRegularExpression keyWord(QStringLiteral("^\\s*([A-Za-z]+)"));
+        const QString word = keyWord.match(c.text).captured(1);
+        for (const QString& k : kInboundKeys) {
+            if (k.compare(word, Qt::CaseInsensitive) == 0) {
+                return fail(c.number, QStringLiteral("%1 stands %2: it belongs in [Inbound]")
+                                          .arg(k, c.section.isEmpty() ? QStringLiteral("before any section")
+                                                                      : QStringLiteral("in [%1]").arg(c.section)));
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckInboundValue(const QString& key, const QString& value, QString* error) {
+    return checkValue(key, value, 0, error);
+}
+
 bool ReadInboundSettings(const IniFile& ini, InboundSettings* out, QString* error) {
+    if (!checkInboundLines(ini, error)) return false;
     InboundSettings s;
-    for (const char* key : {"Allow", "ListenAddress", "MaxConnections"}) {
-        const QString k = QLatin1String(key);
-        if (!CheckInboundValue(k, ini.value(u"Inbound", k), error)) return false;
+    for (const QString& k : kInboundKeys) {
+        if (!checkValue(k, ini.value(u"Inbound", k), ini.lineOf(u"Inbound", k), error)) return false;
     }
     s.allow.parse(ini.value(u"Inbound", u"Allow"));
     const QString listen = ini.value(u"Inbound", u"ListenAddress");
     if (!listen.isEmpty()) parseAddress(listen, &s.listenAddress);
     const QString max = ini.value(u"Inbound", u"MaxConnections");
     if (!max.isEmpty()) s.maxConnections = max.toInt();
+    const QString timeout = ini.value(u"Inbound", u"MessageTimeout");
+    if (!timeout.isEmpty()) s.messageTimeoutSec = timeout.toInt();
     *out = s;
     return true;
 }

@@ -1,12 +1,17 @@
 #include "settings/ini.h"
 
 #include "platform/codec.h"
+#include "platform/exclusive_file.h"
 #include "settings/settings_files.h"
 
 #include <QFile>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 namespace karvent {
 namespace {
@@ -29,14 +34,38 @@ bool isComment(QStringView line) {
     return line.startsWith(u';') || line.startsWith(u'#');
 }
 
+// Why line `number` (raw bytes without its line end, and its text) cannot be read as an ini
+// line; empty when it can.
+QString lineFault(const QByteArray& raw, const QString& text, qsizetype number) {
+    const QString at = QStringLiteral("line %1: ").arg(number);
+    if (raw.contains('\0')) {
+        return at + QStringLiteral("a NUL byte (a file saved as UTF-16?): save it as CP949 or UTF-8");
+    }
+    if (raw.contains('\r')) {
+        return at + QStringLiteral("a carriage return that ends no line: lines must end in CR LF or LF");
+    }
+    if (text.trimmed().startsWith(u'[') && sectionName(text).isNull()) {
+        return at + QStringLiteral("\"%1\" opens no section: a section line is [NAME] alone").arg(text.trimmed());
+    }
+    return {};
+}
+
 }  // namespace
 
 bool IniFile::load(const QString& path, QString* error) {
-    QFile f(path);
-    if (!f.exists()) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         parse({});
-        return true;
+        if (errno == ENOENT) return true;
+        if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
     }
+    if (!S_ISREG(st.st_mode)) {  // a FIFO would hold the start up for good
+        parse({});
+        if (error) *error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
+        return false;
+    }
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         if (error) *error = QStringLiteral("%1: %2").arg(path, f.errorString());
         parse({});
@@ -54,6 +83,11 @@ bool IniFile::load(const QString& path, QString* error) {
 
 void IniFile::parse(const QByteArray& raw) {
     QByteArray bytes = raw;
+    formatError_.clear();
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        formatError_ = QStringLiteral("line 1: the file starts with a UTF-16 byte order mark: "
+                                      "save it as CP949 or UTF-8");
+    }
     bom_ = bytes.startsWith("\xEF\xBB\xBF");
     if (bom_) bytes.remove(0, 3);
     // Pure ASCII is both; it is kept as CP949 so a key added later in Korean stays CP949.
@@ -77,8 +111,22 @@ void IniFile::parse(const QByteArray& raw) {
             at = lf + 1;
         }
         line.text = utf8_ ? QString::fromUtf8(line.raw) : fromCp949(line.raw);
+        if (formatError_.isEmpty()) formatError_ = lineFault(line.raw, line.text, lines_.size() + 1);
         lines_.append(std::move(line));
     }
+}
+
+QList<IniFile::Content> IniFile::content() const {
+    QList<Content> out;
+    QString section;
+    for (qsizetype i = 0; i < lines_.size(); ++i) {
+        const QString& text = lines_[i].text;
+        if (text.trimmed().isEmpty() || isComment(text)) continue;
+        const QStringView name = sectionName(text);
+        if (!name.isNull()) section = name.toString();
+        out.append(Content{static_cast<int>(i + 1), section, text, !name.isNull()});
+    }
+    return out;
 }
 
 IniFile::Line IniFile::makeLine(const QString& text) const {
@@ -118,6 +166,12 @@ QString IniFile::value(QStringView section, QStringView key) const {
     if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"'))) v = v.mid(1, v.size() - 2);
     if (v.isNull()) v = QLatin1String("");
     return v;
+}
+
+int IniFile::lineOf(QStringView section, QStringView key) const {
+    const qsizetype start = sectionStart(section);
+    const qsizetype at = start < 0 ? -1 : findKey(start, key, nullptr);
+    return static_cast<int>(at + 1);
 }
 
 void IniFile::setValue(const QString& section, const QString& key, const QString& value) {

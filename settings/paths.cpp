@@ -13,11 +13,12 @@ QString withSlash(QString dir) {
     return dir;
 }
 
-// An empty value counts as missing.
-QString readDataPath(const QString& iniPath) {
-    IniFile ini;
-    ini.load(iniPath);
-    return ini.value(u"Config", u"DataPath");
+// A path from the ini: relative ones are taken from the working root, not from the current
+// folder; an empty value counts as missing.
+QString pathFrom(const IniFile& ini, QStringView key, const QString& appDir) {
+    const QString value = ini.value(u"Config", key);
+    if (value.isEmpty()) return value;
+    return QFileInfo(value).isAbsolute() ? value : appDir + value;
 }
 
 }  // namespace
@@ -26,13 +27,11 @@ Paths InitPaths(const QString& appDir) {
     Paths p;
     p.appDir = withSlash(QDir(appDir).absolutePath());
     p.iniPath = p.appDir + QLatin1String("karvent.ini");
-    const QString dataPath = readDataPath(p.iniPath);
-    if (dataPath.isEmpty()) {
-        p.dataDir = p.appDir + QLatin1String("Data/");
-    } else {
-        // A relative DataPath is taken from the working root, not from the current folder.
-        p.dataDir = withSlash(QFileInfo(dataPath).isAbsolute() ? dataPath : p.appDir + dataPath);
-    }
+    IniFile ini;
+    ini.load(p.iniPath);
+    const QString dataPath = pathFrom(ini, u"DataPath", p.appDir);
+    p.dataDir = dataPath.isEmpty() ? p.appDir + QLatin1String("Data/") : withSlash(dataPath);
+    p.metricsFile = pathFrom(ini, u"MetricsFile", p.appDir);
     p.sendDir = p.appDir + QLatin1String("Send/");
     p.sentDir = p.appDir + QLatin1String("Sent/");
     p.recvDir = p.appDir + QLatin1String("Recv/");

@@ -17,6 +17,7 @@ struct Paths {
     QString serverFile;   // dataDir + "Server.dat"
     QString bankFile;     // dataDir + "Bank.dat"
     QString errorCodeFile;  // dataDir + "ErrorCode.dat"
+    QString metricsFile;  // [Config] MetricsFile (relative: from appDir); empty: no metrics file
 };
 
 // appDir: an absolute or relative folder; it is made absolute and gets a final "/".

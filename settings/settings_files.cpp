@@ -3,6 +3,7 @@
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/durable.h"
 
 #include <QFileInfo>
 
@@ -123,12 +124,9 @@ bool writeAll(int fd, const QByteArray& data) {
     return true;
 }
 
-void syncFolderOf(const QByteArray& file) {
+bool syncFolderOf(const QByteArray& file) {
     const QByteArray dir = file.contains('/') ? file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1)) : QByteArray(".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    return SyncFolder(dir, nullptr);
 }
 
 // Where no file may be created beside it (a settings folder where only the file itself is
@@ -198,8 +196,9 @@ bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* e
         errno = saved;
         return fail(QStringLiteral("rename"));
     }
-    // The rename itself survives a power cut only once the folder is on disk.
-    syncFolderOf(target);
+    // The rename itself survives a power cut only once the folder is on disk. The new file
+    // is in place either way, but a caller must not count on it yet.
+    if (!syncFolderOf(target)) return fail(QStringLiteral("sync of its folder"));
     return true;
 }
 

@@ -109,7 +109,9 @@ QByteArray GetBankName(const BankTable& t, const QByteArray& code);
 
 // Atomic replace: a temporary file beside the file (a link's final target: links stay),
 // with the file's mode and owner, synced, renamed over it, then the folder synced. Where no
-// file can be made beside it, the file is rewritten in place instead.
+// file can be made beside it, the file is rewritten in place instead. False (with the step
+// and the reason) when any of it fails, a failed sync of the folder included: the new file
+// is then in place but may not survive a power cut.
 bool SaveConfigFile(const QString& path, const ConfigRecord& c, QString* error = nullptr);
 bool SaveServerFile(const QString& path, const ServerRecord& s, QString* error = nullptr);
 bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);

@@ -2,6 +2,7 @@
 // receive files when the bank disconnects, the automatic replies reach the bank's server,
 // and messages acknowledged before a SIGKILL are filed once after the restart.
 #include "platform/codec.h"
+#include "settings/inbound_settings.h"
 #include "support/file_holder.h"
 #include "test_inbound_fixture.h"
 
@@ -10,7 +11,16 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -78,6 +88,8 @@ private Q_SLOTS:
     void acknowledgedMessagesSurviveASigkillBeforeTheDisconnect();
     void aFlushCutShortBySigkillFinishesOnceAfterTheRestart();
     void pushReportsWhatWasNotAcknowledged();
+    void aFloodOfIdleConnectionsNeverLocksTheBankOut();
+    void silentConnectionsAreClosedAfterTheMessageTimeout();
 };
 
 void TestE2eInbound::initTestCase() {
@@ -220,6 +232,119 @@ void TestE2eInbound::pushReportsWhatWasNotAcknowledged() {
 
     QCOMPARE(push({"--port", "1", "--type", "0800300"}, &out), 3);
     QCOMPARE(push({"--type", "0800300"}, &out), 2);
+}
+
+// Idle connections opened as fast as one thread can, from the same host as the bank, for
+// as long as it runs; each kept open until the relay closes it (or 300 newer ones exist).
+class IdleFlood {
+public:
+    explicit IdleFlood(quint16 port) : thread_([this, port] { run(port); }) {}
+    ~IdleFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    int opened() const { return opened_; }
+
+private:
+    void run(quint16 port) {
+        std::deque<int> open;
+        while (!stop_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                open.push_back(fd);
+                ++opened_;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+            if (open.size() > 300) {
+                ::close(open.front());
+                open.pop_front();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
+};
+
+// With the defaults (64 places, any peer, a minute per message) idle connections that
+// keep coming never keep the bank out: each of its connections takes the place of the
+// one silent longest, and every message it pushes is acknowledged and filed.
+void TestE2eInbound::aFloodOfIdleConnectionsNeverLocksTheBankOut() {
+    Root root;
+    const quint16 relayPort = freePort();
+    root.writeConfig(freePort(), relayPort, 100);
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QVERIFY(waitListening(relayPort));
+
+    IdleFlood flood(relayPort);
+    QVERIFY(waitFor([&] { return flood.opened() > 3 * kDefaultMaxConnections; }, 20000));
+    QByteArray out;
+    QCOMPARE(push({"--port", QString::number(relayPort), "--type", "0810300", "--count", "20", "--batch", "2",
+                   "--quiet", "--timeout", "5000"},
+                  &out),
+             0);
+    QVERIFY2(out.contains("pushed 20 messages: 20 acknowledged"), out.constData());
+    const int duringPush = flood.opened();
+    QVERIFY(waitFor([&] { return flood.opened() > duringPush + kDefaultMaxConnections; }, 20000));
+    QCOMPARE(push({"--port", QString::number(relayPort), "--type", "0810300", "--count", "1", "--seq", "21"}, &out), 0);
+
+    QVERIFY(waitFor([&] { return readAll(root.path("Recv/JER" + today() + ".dat")).size() == 21 * 352; }, 15000));
+    const QByteArray log = root.mainLog();
+    QVERIFY2(log.contains("Connection Evicted : 127.0.0.1 : silent for "), log.right(2000).constData());
+    QVERIFY(!log.contains("Connection Refused"));
+    // One line a minute for the address, not one per connection.
+    QVERIFY(log.count("Connection Evicted") <= 2);
+    QCOMPARE(relay.terminate(), 0);
+}
+
+// A connection that sends nothing, or stops inside a message, is closed once MessageTimeout
+// has passed, and the log says so; a bank that pushes slowly, message after message, is not.
+void TestE2eInbound::silentConnectionsAreClosedAfterTheMessageTimeout() {
+    Root root;
+    const quint16 relayPort = freePort();
+    root.writeConfig(freePort(), relayPort, 100);
+    QVERIFY(writeFile(root.path("karvent.ini"), "[Inbound]\r\nMessageTimeout=2\r\n"));
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QVERIFY(waitListening(relayPort));
+
+    QTcpSocket silent, stalled, bank;
+    for (QTcpSocket* s : {&silent, &stalled, &bank}) {
+        s->connectToHost(QHostAddress::LocalHost, relayPort);
+        QVERIFY(s->waitForConnected(5000));
+    }
+    stalled.write(Msg().t("0810300").bytes().left(130));
+    QByteArray acks;
+    for (int i = 1; i <= 4; ++i) {
+        bank.write(Msg().t("0810300").sq(QByteArray::number(i).rightJustified(6, '0')).bytes());
+        QVERIFY(waitFor([&] {
+            acks += bank.readAll();
+            return acks.size() == 4 * i;
+        }, 5000));
+        QTest::qWait(1200);  // 4.8 s in all, never 2 s without a message
+    }
+    QCOMPARE(bank.state(), QAbstractSocket::ConnectedState);
+    for (QTcpSocket* s : {&silent, &stalled}) {
+        QVERIFY(waitFor([&] {
+            s->readAll();
+            return s->state() == QAbstractSocket::UnconnectedState;
+        }, 5000));
+    }
+    bank.disconnectFromHost();
+    QVERIFY(waitFor([&] { return readAll(root.path("Recv/JER" + today() + ".dat")).size() == 4 * 352; }, 15000));
+    const QByteArray log = root.mainLog();
+    QVERIFY2(log.contains("Connection Timeout : 127.0.0.1 : no message completed in 2 s"), log.constData());
+    QVERIFY(log.contains("Partial message discarded at disconnect : 130 bytes [0810300]"));
+    QCOMPARE(relay.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eInbound)

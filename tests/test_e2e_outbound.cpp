@@ -18,16 +18,6 @@ using namespace karvent::test;
 
 namespace {
 
-QByteArray record(int size, const QByteArray& type, int seq, char fill) {
-    QByteArray r(size, fill);
-    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
-    setField(r, Field::MsgType, type);
-    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
-    r[size - 2] = '\r';
-    r[size - 1] = '\n';
-    return r;
-}
-
 QString today() { return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")); }
 
 // karvent-banksim serve, keeping every message in a folder.
@@ -76,11 +66,11 @@ void TestE2eOutbound::requestFilesReachTheBankWholeAndMoveToSent() {
     const quint16 sendPort = freePort();
     root.writeConfig(sendPort, freePort(), 100);
     const QString d = today();
-    const QByteArray ke1 = record(352, "0100100", 101, 'a'), ke2 = record(352, "0100100", 102, 'b');
-    const QByteArray exRt = record(372, "0600100", 103, 'c');
-    const QByteArray ye = record(352, "0200100", 104, 'd');
-    const QByteArray bok = record(352, "0800100", 105, 'e');
-    const QByteArray exDf = record(2072, "0300100", 106, 'f').left(2070);  // last record, no line end
+    const QByteArray ke1 = requestRecord(352, "0100100", 101, 'a'), ke2 = requestRecord(352, "0100100", 102, 'b');
+    const QByteArray exRt = requestRecord(372, "0600100", 103, 'c');
+    const QByteArray ye = requestRecord(352, "0200100", 104, 'd');
+    const QByteArray bok = requestRecord(352, "0800100", 105, 'e');
+    const QByteArray exDf = requestRecord(2072, "0300100", 106, 'f').left(2070);  // last record, no line end
     // In Send before the relay starts, so its first tick finds all of them.
     QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), ke1 + ke2));
     QVERIFY(writeFile(root.path("Send/EX_RT" + d + ".dat"), exRt));
@@ -129,8 +119,8 @@ void TestE2eOutbound::messagesWaitingAtAKillReachTheBankOnceAfterRestart() {
     QVERIFY(relay->waitStarted());
 
     // Dropped while the relay runs: written aside, then moved in whole.
-    const QByteArray k1 = record(352, "0100100", 201, 'a'), k2 = record(352, "0100100", 202, 'b');
-    const QByteArray y = record(352, "0200100", 203, 'c');
+    const QByteArray k1 = requestRecord(352, "0100100", 201, 'a'), k2 = requestRecord(352, "0100100", 202, 'b');
+    const QByteArray y = requestRecord(352, "0200100", 203, 'c');
     QVERIFY(writeFile(root.path("ke.tmp"), k1 + k2) && writeFile(root.path("ye.tmp"), y));
     QVERIFY(QFile::rename(root.path("ke.tmp"), root.path("Send/KE" + d + ".dat")));
     QVERIFY(QFile::rename(root.path("ye.tmp"), root.path("Send/YE" + d + ".dat")));

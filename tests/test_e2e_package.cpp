@@ -135,15 +135,19 @@ void TestE2ePackage::packageBuildsUnpacksAndRuns() {
     QCOMPARE(r.code, 0);
     for (const char* f : {"bin/karvent", "bin/karvent-banksim", "lib/systemd/system/karvent@.service",
                           "lib/sysusers.d/karvent.conf", "lib/tmpfiles.d/karvent.conf",
-                          "share/man/man8/karvent.8", "share/doc/karvent/README.md"}) {
+                          "share/man/man8/karvent.8", "share/doc/karvent/README.md",
+                          "share/doc/karvent/examples/karvent-ageing.conf"}) {
         QVERIFY2(r.out.contains(" " + packaged(f) + "\n"), f);
     }
+    QVERIFY2(r.out.contains(" ./etc/logrotate.d/karvent\n"), r.out.constData());
     // The library dependencies were worked out, and the scripts that create the user came along.
     r = run(QStringLiteral("dpkg-deb"), {"-f", deb, "Depends"});
     QVERIFY2(r.out.contains("libqt6core6") && r.out.contains("libsqlite3-0") && r.out.contains("libsystemd0"), r.out.constData());
     QTemporaryDir control;
     QCOMPARE(run(QStringLiteral("dpkg-deb"), {"-e", deb, control.path()}).code, 0);
     QVERIFY(readAll(control.path() + "/postinst").contains("systemd-sysusers " INSTALL_PREFIX "/lib/sysusers.d/karvent.conf"));
+    // An administrator's edit of the rotation survives an upgrade.
+    QCOMPARE(readAll(control.path() + "/conffiles"), QByteArray("/etc/logrotate.d/karvent\n"));
 
     // Unpacked, not installed; the unpacked binary runs a relay on a temporary root.
     QTemporaryDir tree;

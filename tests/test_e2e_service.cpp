@@ -2,6 +2,7 @@
 // service manager played by this test, `karvent status` and `karvent log` on a root with a
 // running relay and without one, and a malformed karvent.ini entry refusing the start.
 #include "core/journal.h"
+#include "core/send_queue.h"
 #include "message/catalogue.h"
 #include "message/header.h"
 #include "platform/codec.h"
@@ -14,10 +15,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -125,10 +128,13 @@ class TestE2eService : public QObject {
 private Q_SLOTS:
     void notifyConversationWithTheServiceManager();
     void statusWithAndWithoutARelay();
+    void statusSaysWhatItCouldNotRead_data();
+    void statusSaysWhatItCouldNotRead();
     void logShowsDecodedLinesAndFollowsTheRotation();
-    void malformedIniEntryRefusesTheStart_data();
-    void malformedIniEntryRefusesTheStart();
+    void malformedInboundEntryRefusesTheStart_data();
+    void malformedInboundEntryRefusesTheStart();
     void stateFileFailureLoggedOnceAndItsEnd();
+    void dayCountsSurviveAKill();
 };
 
 void TestE2eService::notifyConversationWithTheServiceManager() {
@@ -184,12 +190,12 @@ void TestE2eService::statusWithAndWithoutARelay() {
         QVERIFY(old.open(root.path("karvent-journal.sqlite")));
         QVERIFY(old.exec("CREATE TABLE send_queue(id INTEGER PRIMARY KEY AUTOINCREMENT, msg BLOB NOT NULL)"));
         Statement ins = old.prepare("INSERT INTO send_queue(msg) VALUES(?)");
-        ins.bind(1, sendRecord("0100100", 777).left(350));
+        ins.bind(1, requestRecord(352, "0100100", 777).left(350));
         ins.step();
         QVERIFY(ins.ok());
     }
     const QString d = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), sendRecord("0100100", 101) + sendRecord("0100100", 102)));
+    QVERIFY(writeFile(root.path("Send/KE" + d + "_1.dat"), requestRecord(352, "0100100", 101) + requestRecord(352, "0100100", 102)));
 
     // No relay: exit 3, what the files say, and nothing on the root changes.
     const QStringList before = snapshotOf(root.dir());
@@ -261,6 +267,146 @@ void TestE2eService::statusWithAndWithoutARelay() {
     QVERIFY(s.out.contains("today (last run)      sent 0, received 1"));
 }
 
+namespace {
+
+// A journal of a stopped relay (no -wal beside it) with `count` messages waiting.
+bool writeQueuedJournal(const QString& path, int count) {
+    Journal j;
+    if (!j.open(path, false)) return false;
+    SendQueue q(&j);
+    q.restore();
+    QList<QByteArray> msgs;
+    for (int i = 0; i < count; ++i) msgs << sendRecord("0100100", i).left(350);
+    return q.append(msgs) && j.exec("PRAGMA wal_checkpoint(TRUNCATE)") && j.exec("PRAGMA journal_mode=DELETE");
+}
+
+bool chmodAll(const QString& path, QStringList names, mode_t mode) {
+    for (const QString& n : names) {
+        if (QFile::exists(path + n) && ::chmod(QFile::encodeName(path + n).constData(), mode) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// What status cannot read is unknown, never a zero: a root the user may not enter, files it
+// may not read, a journal that is not one. Whether a relay runs decides the exit code (0, 3,
+// and 4 when that cannot be told), --queue exits 4 when the journal cannot be read.
+void TestE2eService::statusSaysWhatItCouldNotRead_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("relayRuns");
+    QTest::addColumn<bool>("asAnotherUser");  // not in the relay's group
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("queueExitCode");
+    QTest::addColumn<QStringList>("notRead");
+    QTest::addColumn<QStringList>("said");  // in the text
+    const QStringList everything{"running", "cmsPort", "systemPort", "bankAddress", "listenAddress", "allow",
+                                 "maxConnections", "messageTimeoutSec", "queue", "received", "today",
+                                 "lastSend", "lastRecv", "exclusiveOpen"};
+    const QStringList journalAndState{"queue", "received", "today", "lastSend", "lastRecv", "exclusiveOpen"};
+    QTest::newRow("no relay") << "" << false << false << 3 << 3 << QStringList{} << QStringList{"not running"};
+    QTest::newRow("a relay") << "" << true << false << 0 << 0 << QStringList{} << QStringList{"running (pid"};
+    QTest::newRow("a relay, root closed to the user")
+        << "root closed" << true << true << 4 << 4 << everything
+        << QStringList{"unknown (cannot tell whether a relay runs)", "waiting to send       unknown",
+                       "today                 unknown", "Permission denied", "member of its group"};
+    QTest::newRow("no relay, root closed to the user") << "root closed" << false << true << 4 << 4 << everything
+                                                       << QStringList{"unknown (cannot tell"};
+    QTest::newRow("a relay, journal and state closed to the user")
+        << "files closed" << true << true << 0 << 4 << journalAndState
+        << QStringList{"running (pid", "waiting to send       unknown", "today                 unknown",
+                       "queue and received messages not read: "};
+    QTest::newRow("journal of random bytes") << "random journal" << false << false << 3 << 4
+                                             << QStringList{"queue", "received"}
+                                             << QStringList{"waiting to send       unknown", "not a journal"};
+    QTest::newRow("FIFOs for the ini, journal and state")
+        << "fifos" << false << false << 3 << 4
+        << QStringList{"listenAddress", "allow", "maxConnections", "messageTimeoutSec", "queue", "received", "today",
+                       "lastSend", "lastRecv", "exclusiveOpen"}
+        << QStringList{"karvent-state.json: not a regular file: a FIFO", "karvent.ini: not a regular file: a FIFO"};
+    QTest::newRow("journal cut in half") << "cut journal" << false << false << 3 << 4 << QStringList{"queue", "received"}
+                                         << QStringList{"waiting to send       unknown", "(cut short)"};
+}
+
+void TestE2eService::statusSaysWhatItCouldNotRead() {
+    QFETCH(QString, setup);
+    QFETCH(bool, relayRuns);
+    QFETCH(bool, asAnotherUser);
+    QFETCH(int, exitCode);
+    QFETCH(int, queueExitCode);
+    QFETCH(QStringList, notRead);
+    QFETCH(QStringList, said);
+    if (asAnotherUser && !runningAsRoot()) QSKIP("needs root to run status as another user (nobody, 65534)");
+
+    Root root;
+    root.writeConfig(freePort(), freePort());
+    QVERIFY(writeQueuedJournal(root.path("karvent-journal.sqlite"), 3000));
+    std::unique_ptr<Relay> relay;
+    if (relayRuns) {
+        relay = std::make_unique<Relay>(root);
+        QVERIFY(relay->waitStarted());
+        QVERIFY(waitFor([&] { return QFile::exists(root.path("karvent-state.json")); }, 10000));
+    }
+    const QString dir = root.dir();
+    if (setup == QLatin1String("root closed")) {
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+    } else if (setup == QLatin1String("files closed")) {
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+        QVERIFY(chmodAll(dir, {"karvent-journal.sqlite", "karvent-journal.sqlite-wal", "karvent-journal.sqlite-shm",
+                               "karvent-state.json"},
+                         0600));
+    } else if (setup == QLatin1String("random journal")) {
+        QByteArray noise(20000, '\0');
+        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
+        QVERIFY(writeFile(root.path("karvent-journal.sqlite"), noise));
+    } else if (setup == QLatin1String("fifos")) {
+        for (const char* name : {"karvent.ini", "karvent-journal.sqlite", "karvent-state.json"}) {
+            QFile::remove(root.path(QLatin1String(name)));
+            QCOMPARE(::mkfifo(QFile::encodeName(root.path(QLatin1String(name))).constData(), 0600), 0);
+        }
+    } else if (setup == QLatin1String("cut journal")) {
+        QFile j(root.path("karvent-journal.sqlite"));
+        QVERIFY(j.size() > 100000);
+        QVERIFY(j.resize(j.size() / 2));
+    }
+
+    QByteArray out, err;
+    const QStringList args{"status", "--app-dir", dir};
+    QCOMPARE(runKarvent(args, &out, &err, 30000, asAnotherUser), exitCode);
+    for (const QString& text : said) QVERIFY2(out.contains(text.toUtf8()), out.constData());
+    QCOMPARE(out.contains(" 0 (head") || out.contains("waiting to send       0"), false);
+
+    QCOMPARE(runKarvent(args + QStringList{"--json"}, &out, &err, 30000, asAnotherUser), exitCode);
+    const QJsonObject j = QJsonDocument::fromJson(out).object();
+    QStringList reported;
+    for (const QJsonValue& v : j.value("notRead").toArray()) reported << v.toString();
+    QCOMPARE(reported, notRead);
+    const bool told = !notRead.contains("running");
+    QCOMPARE(j.value("running").isNull(), !told);
+    QCOMPARE(j.value("state").toString(), !told ? QStringLiteral("unknown") : relayRuns ? QStringLiteral("running")
+                                                                                        : QStringLiteral("not running"));
+    // Unknown figures are null, not 0; known ones are what the journal holds.
+    const QJsonValue count = j.value("queue").toObject().value("count");
+    QCOMPARE(count.isNull(), notRead.contains("queue"));
+    if (!count.isNull()) QCOMPARE(count.toInt(), 3000);
+    QCOMPARE(j.value("today").toObject().value("sent").isNull(), notRead.contains("today"));
+    QCOMPARE(j.value("systemPort").isNull(), notRead.contains("systemPort"));
+
+    QCOMPARE(runKarvent(args + QStringList{"--queue"}, &out, &err, 30000, asAnotherUser), queueExitCode);
+    if (queueExitCode == 4 && told) {
+        QVERIFY2(err.startsWith("karvent status: journal: "), err.constData());
+        QVERIFY(!out.contains("Send queue is empty."));
+    } else if (told) {
+        QVERIFY2(out.endsWith("-- 3000 messages waiting\n"), out.right(200).constData());
+    }
+    QCOMPARE(runKarvent(args + QStringList{"--queue", "--json"}, &out, &err, 30000, asAnotherUser), queueExitCode);
+    if (queueExitCode != 4) QCOMPARE(QJsonDocument::fromJson(out).array().size(), 3000);
+    QVERIFY(out != "[]\n");
+
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    if (relay) QCOMPARE(relay->terminate(), 0);
+}
+
 void TestE2eService::logShowsDecodedLinesAndFollowsTheRotation() {
     Root root;
     const QString main = root.path("ZezOraded.log");
@@ -304,20 +450,30 @@ void TestE2eService::logShowsDecodedLinesAndFollowsTheRotation() {
                               "01-05 09:32:00 줄 B\n01-06 08:00:00 줄 C\n"));
 }
 
-void TestE2eService::malformedIniEntryRefusesTheStart_data() {
+// The start stops, naming the line, for a malformed entry and for a file the relay cannot
+// read as it reads an ini; status shows the peers as unknown, not as "any".
+void TestE2eService::malformedInboundEntryRefusesTheStart_data() {
     QTest::addColumn<QByteArray>("ini");
-    QTest::addColumn<QByteArray>("named");  // in the message and the main log
-    QTest::newRow("allowed peers") << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n")
-                                   << QByteArray("[Inbound] Allow: \"10.0.0.0/33\"");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("bad network") << QByteArray("[Inbound]\r\nAllow=10.0.0.0/8, 10.0.0.0/33\r\n")
+                                 << QByteArray("karvent.ini line 2: [Inbound] Allow: \"10.0.0.0/33\"");
+    QByteArray utf16("\xFF\xFE");
+    for (char c : QByteArray("[Inbound]\r\nAllow=10.0.0.1\r\n")) utf16 += QByteArray{c, '\0'};
+    QTest::newRow("UTF-16") << utf16 << QByteArray("karvent.ini line 1: the file starts with a UTF-16 byte order mark");
+    QTest::newRow("colon") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n")
+                           << QByteArray("karvent.ini line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE");
+    QTest::newRow("CR-only line ends") << QByteArray("[Config]\rDataPath=Data\r[Inbound]\rAllow=10.0.0.1\r")
+                                       << QByteArray("karvent.ini line 1: a carriage return that ends no line");
     QTest::newRow("settle time") << QByteArray("[Outbound]\r\nSettleMs=10001\r\n")
                                  << QByteArray("[Outbound] SettleMs: \"10001\"");
 }
 
-void TestE2eService::malformedIniEntryRefusesTheStart() {
+void TestE2eService::malformedInboundEntryRefusesTheStart() {
     QFETCH(QByteArray, ini);
     QFETCH(QByteArray, named);
     Root root;
-    root.writeConfig(freePort(), freePort());
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
     QVERIFY(writeFile(root.path("karvent.ini"), ini));
     QByteArray out, err;
     QCOMPARE(runKarvent({"--headless", "--app-dir", root.dir()}, &out, &err), 2);
@@ -325,6 +481,15 @@ void TestE2eService::malformedIniEntryRefusesTheStart() {
     const QByteArray log = root.mainLog();
     QVERIFY(log.contains(named));
     QVERIFY(!log.contains(K("프로그램 시작")));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, recvPort);
+    QVERIFY(!probe.waitForConnected(500));
+
+    const Status s = status(root);
+    QCOMPARE(s.code, 3);
+    if (named.contains("[Outbound]")) return;  // status shows nothing of the settle time
+    QVERIFY2(s.out.contains("allowed peers         unknown\n") && s.out.contains("  ! [Inbound] settings not read: " + named),
+             s.out.constData());
 }
 
 
@@ -345,6 +510,31 @@ void TestE2eService::stateFileFailureLoggedOnceAndItsEnd() {
     QVERIFY(QDir(root.path("karvent-state.json")).removeRecursively());
     QVERIFY(waitFor([&] { return root.mainLog().contains("State file written again"); }, 10000));
     QVERIFY(waitFor([&] { return status(root, {"--json"}).json().value("running").toBool(); }, 10000));
+    QCOMPARE(relay.terminate(), 0);
+}
+
+// Killed right after the bank's "1111"s (as the watchdog does): the next start on the same day
+// goes on from the messages received, not from 0.
+void TestE2eService::dayCountsSurviveAKill() {
+    Root root;
+    const quint16 recvPort = freePort();
+    root.writeConfig(freePort(), recvPort);
+    {
+        Relay relay(root);
+        QVERIFY(relay.waitStarted());
+        QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000051"), Msg().t("0810100").sq("000052"),
+                                 Msg().t("0810100").sq("000053")}),
+                 QByteArray("111111111111"));
+        relay.kill();
+    }
+    Relay relay(root);
+    QVERIFY(relay.waitStarted());
+    QVERIFY(waitFor([&] {
+        const QJsonObject s = status(root, {"--json"}).json();
+        return s.value("running").toBool() && s.value("today").toObject().value("received").toInt() == 3;
+    }, 10000));
+    QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000054")}), QByteArray("1111"));
+    QVERIFY(waitFor([&] { return status(root, {"--json"}).json().value("today").toObject().value("received").toInt() == 4; }, 10000));
     QCOMPARE(relay.terminate(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "test_inbound_fixture.h"
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTest>
@@ -74,12 +75,15 @@ class TestE2eSettings : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void aJournalThatCannotBeWrittenStopsTheStart();
+    void aJournalCopiedFromAnotherRootIsNotReplayed();
     void twoRootsSharingASettingsFolderKeepTheirMessagesApart();
     void aSettingsFolderWhereOnlyConfigDatIsWritable();
     void standardOutputNobodyReadsNeverStopsTheAcknowledgements();
     void closedStandardOutputIsNoFileOfTheRelays();
     void configFollowsAKoreanDataPathInEitherEncoding_data();
     void configFollowsAKoreanDataPathInEitherEncoding();
+    void configNeverWritesAnIniTheRelayWouldRefuse_data();
+    void configNeverWritesAnIniTheRelayWouldRefuse();
 };
 
 void TestE2eSettings::closedStandardOutputIsNoFileOfTheRelays() {
@@ -134,6 +138,35 @@ void TestE2eSettings::configFollowsAKoreanDataPathInEitherEncoding() {
     // And the relay reads the same folder.
     QCOMPARE(runKarvent({"config", "--app-dir", root.dir()}, &out, &err), 0);
     QVERIFY2(QString::fromUtf8(out).contains(root.path(folder + "/Config.dat")), out.constData());
+}
+
+// An edit of [Inbound] is checked as the relay will read the whole file: one it would refuse
+// is not written (Config.dat neither), while an edit that mends the wrong value is.
+void TestE2eSettings::configNeverWritesAnIniTheRelayWouldRefuse_data() {
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("a line with a colon") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n") << false
+                                         << QByteArray("karvent.ini line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE");
+    QTest::newRow("CR-only line ends") << QByteArray("[Inbound]\rMaxConnections=4\r") << false
+                                       << QByteArray("karvent.ini line 1: a carriage return that ends no line");
+    QTest::newRow("the wrong value mended") << QByteArray("[Inbound]\r\nAllow=10.0.0.300\r\n") << true
+                                            << QByteArray("[Inbound] is valid");
+}
+
+void TestE2eSettings::configNeverWritesAnIniTheRelayWouldRefuse() {
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, said);
+    Root root;
+    root.writeConfig(7001, 7002);
+    QVERIFY(writeFile(root.path("karvent.ini"), ini));
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"config", "--app-dir", root.dir(), "--recv-port", "7003", "--allow", "10.0.0.3"}, &out, &err),
+             written ? 0 : 1);
+    QVERIFY2((written ? out : err).contains(said), (out + err).constData());
+    QCOMPARE(readAll(root.path("karvent.ini")), written ? QByteArray("[Inbound]\r\nAllow=10.0.0.3\r\n") : ini);
+    QCOMPARE(root.readConfig().recvPort(), written ? 7003 : 7002);
 }
 
 void TestE2eSettings::standardOutputNobodyReadsNeverStopsTheAcknowledgements() {
@@ -290,6 +323,52 @@ void TestE2eSettings::aJournalThatCannotBeWrittenStopsTheStart() {
     QCOMPARE(log.count(K("프로그램 시작")), 1);  // the first run's only
     const qsizetype failAt = log.lastIndexOf("Journal Open Fail : " + toCp949(journal));
     QVERIFY2(failAt > log.lastIndexOf(K("프로그램 종료")), log.constData());
+}
+
+void TestE2eSettings::aJournalCopiedFromAnotherRootIsNotReplayed() {
+    if (QByteArray(BANKSIM_BIN).isEmpty()) QSKIP("the bank simulator is not built");
+    const quint16 bankPort = freePort();
+    Root a, b;
+    a.writeConfig(bankPort, freePort());
+    b.writeConfig(bankPort, freePort());
+    // A request queued on root a while the bank is away.
+    const Msg queued = Msg().t("0800100").sq("000201");
+    QVERIFY(writeFile(a.path("Send/KE" + today() + ".dat"), record(queued)));
+    {
+        Relay relay(a);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitFor([&] { return QDir(a.path("Sent")).entryList(QDir::Files).size() == 1; }, 15000));
+        QCOMPARE(relay.terminate(), 0);
+    }
+    // Root b made as a copy of a (a template, a restored backup): the journal comes along.
+    for (const char* suffix : {"", "-wal"}) {
+        const QString from = a.path(QStringLiteral("karvent-journal.sqlite") + QLatin1String(suffix));
+        if (QFile::exists(from)) QVERIFY(QFile::copy(from, b.path(QStringLiteral("karvent-journal.sqlite") + QLatin1String(suffix))));
+    }
+    const QByteArray rootA = QFile::encodeName(QDir(a.dir()).canonicalPath() + "/");
+    const QByteArray rootB = QFile::encodeName(QDir(b.dir()).canonicalPath() + "/");
+
+    BankServer bank(bankPort);
+    auto sentToBank = [&] { return bank.output().count("0800100 000201 "); };
+    QByteArray out, err;
+    QCOMPARE(runKarvent({"--headless", "--app-dir", b.dir()}, &out, &err), 2);
+    QVERIFY2(err.contains(rootA) && err.contains(rootB) && err.contains("karvent config --app-dir " + rootB + " --adopt-journal"),
+             err.constData());
+    QVERIFY(b.mainLog().contains("Journal Root Refused : ["));
+    QTest::qWait(500);
+    QCOMPARE(sentToBank(), 0);
+
+    // Root a really moved to b: adopted, the message goes once.
+    QCOMPARE(runKarvent({"config", "--app-dir", b.dir(), "--adopt-journal"}, &out, &err), 0);
+    QVERIFY(b.mainLog().contains("Journal Adopted : ["));
+    {
+        Relay relay(b);
+        QVERIFY(relay.waitStarted());
+        QVERIFY(waitFor([&] { return sentToBank() == 1; }, 15000));
+        QTest::qWait(1000);
+        QCOMPARE(relay.terminate(), 0);
+    }
+    QCOMPARE(sentToBank(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestE2eSettings)

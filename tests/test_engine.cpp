@@ -1,5 +1,7 @@
 // Engine start-up and the scan tick, driven with an injected clock.
+#include "core/day_counts.h"
 #include "core/engine.h"
+#include "core/journal.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/exclusive_file.h"
@@ -40,6 +42,7 @@ private Q_SLOTS:
     void settingsFilesThatCannotBeRead_data();
     void settingsFilesThatCannotBeRead();
     void dayChangeResetsTheDayCounters();
+    void dayCountsSurviveARestartOnTheSameDayOnly();
 };
 
 void TestEngine::startUpTextsAndLines() {
@@ -218,6 +221,55 @@ void TestEngine::dayChangeResetsTheDayCounters() {
     QCOMPARE(ctx.settings.config.seqNo(), 0);  // the sequence counter has its own date
     // The logs are not rotated at midnight.
     QVERIFY(!QFile::exists(root.path("ZezOraded.lo_")));
+    engine.close();
+}
+
+// The counts the roads committed to the journal come back at a start on the same day, in the
+// window too; a start or a midnight on another day begins at 0 and forgets the old day.
+void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
+    Root root;
+    root.writeConfig(freePort(), freePort());
+    FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
+    QString error;
+    {
+        Engine engine(InitPaths(root.dir()), clock);
+        QVERIFY(engine.prepare(&error));
+        QVERIFY(engine.start(&error));
+        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.sent = 3, .received = 4, .sendFailures = 1}));
+        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.received = 2}));
+        engine.close();
+    }
+    {
+        Engine engine(InitPaths(root.dir()), clock);
+        QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
+        QVERIFY(engine.prepare(&error));
+        QVERIFY(engine.start(&error));
+        const RelayContext& ctx = engine.context();
+        QCOMPARE(ctx.SendCount, 3);
+        QCOMPARE(ctx.RecvCount, 6);
+        QCOMPARE(ctx.SendFailCount, 1);
+        QCOMPARE(fieldText(fields, StatusField::LbTotCnt), QByteArray("3"));
+        QCOMPARE(fieldText(fields, StatusField::LbRcvCnt), QByteArray("6"));
+        // Midnight: the new day starts at 0, and the journal keeps only that day.
+        clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 1)));
+        engine.onScanTick();
+        QCOMPARE(ctx.SendCount, 0);
+        QCOMPARE(ctx.RecvCount, 0);
+        QCOMPARE(ctx.SendFailCount, 0);
+        QVERIFY(AddDayCounts(engine.context().journal, "20240106", {.sent = 1}));
+        Statement days = engine.context().journal.prepare("SELECT count(*) FROM day_counts");
+        QVERIFY(days.step());
+        QCOMPARE(days.int64(0), 1);
+        days.reset();
+        engine.close();
+    }
+    // A start on a later day than the journal's counts.
+    clock.set(QDateTime(QDate(2024, 1, 8), QTime(8, 0)));
+    Engine engine(InitPaths(root.dir()), clock);
+    QVERIFY(engine.prepare(&error));
+    QVERIFY(engine.start(&error));
+    QCOMPARE(engine.context().SendCount, 0);
+    QCOMPARE(engine.context().RecvCount, 0);
     engine.close();
 }
 

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/file_wait.h"
 #include "support/file_holder.h"
+#include "support/fixtures.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -50,6 +51,8 @@ private Q_SLOTS:
     void notRetried();
     void nestedWaitsKeepTheFlag();
     void pacedEvenWhileTheApplicationQuits();
+    void waitWithoutBlocking_data();
+    void waitWithoutBlocking();
 
 private:
     QTemporaryDir dir_;
@@ -202,6 +205,56 @@ void TestFileWait::pacedEvenWhileTheApplicationQuits() {
     QVERIFY(!opened);
     // About 200 attempts at the retry pace; a spinning wait makes tens of thousands.
     QVERIFY2(clock.calls < 1000, qPrintable(QString::number(clock.calls)));
+}
+
+void TestFileWait::waitWithoutBlocking_data() {
+    QTest::addColumn<int>("releaseAfterMs");  // -1: held throughout; 0: not held
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<bool>("finishAt100");    // the relay closes during the wait
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("free") << 0 << 3000 << false << true;
+    QTest::newRow("freed after 300 ms") << 300 << 3000 << false << true;
+    QTest::newRow("held past the limit") << -1 << 500 << false << false;
+    QTest::newRow("ended by the close") << -1 << 3000 << true << false;
+}
+
+void TestFileWait::waitWithoutBlocking() {
+    QFETCH(int, releaseAfterMs);
+    QFETCH(int, limitMs);
+    QFETCH(bool, finishAt100);
+    QFETCH(bool, opens);
+    FileHolder holder;
+    if (releaseAfterMs != 0) QVERIFY(holder.hold(held_));
+    if (releaseAfterMs > 0) QTimer::singleShot(releaseAfterMs, [&] { holder.release(false); });
+    SystemClock clock;
+    FileOpenWait wait;
+    if (finishAt100) QTimer::singleShot(100, [&] { wait.finishNow(); });
+
+    int results = 0;
+    ExclusiveFile got;
+    bool nested = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    wait.start(held_, clock, limitMs, [&](ExclusiveFile f) {
+        ++results;
+        nested = fileWaitActive();
+        got = std::move(f);
+    });
+    // A free file is decided before start returns; a held one leaves the caller at once.
+    QCOMPARE(results, releaseAfterMs == 0 ? 1 : 0);
+    QCOMPARE(wait.active(), releaseAfterMs != 0);
+    QVERIFY(karvent::test::waitFor([&] { return results > 0; }, 10000));
+    const qint64 ms = elapsed.elapsed();
+    QTest::qWait(50);
+    QCOMPARE(results, 1);
+    QVERIFY(!wait.active());
+    QVERIFY(!nested);
+    QCOMPARE(got.isOpen(), opens);
+    QCOMPARE(got.errorText().isEmpty(), opens);
+    if (opens) QVERIFY(got.appendAll("new\n"));
+    if (releaseAfterMs > 0) QVERIFY2(ms >= releaseAfterMs - 20 && ms < 3000, qPrintable(QString::number(ms)));
+    if (!opens && !finishAt100) QVERIFY2(ms >= limitMs, qPrintable(QString::number(ms)));
+    if (finishAt100) QVERIFY2(ms < limitMs, qPrintable(QString::number(ms)));
 }
 
 QTEST_GUILESS_MAIN(TestFileWait)

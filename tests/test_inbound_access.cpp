@@ -4,9 +4,11 @@
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "settings/inbound_settings.h"
+#include "platform/codec.h"
 #include "settings/ini.h"
 #include "test_inbound_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -25,10 +27,12 @@ struct GateHarness : InboundHarness {
     std::unique_ptr<InboundGate> gate;
     std::unique_ptr<InboundRoad> road;
 
-    explicit GateHarness(const QString& allow, int maxConnections = kDefaultMaxConnections) {
+    explicit GateHarness(const QString& allow, int maxConnections = kDefaultMaxConnections,
+                         int messageTimeoutSec = kDefaultMessageTimeoutSec) {
         InboundSettings s;
         s.allow.parse(allow);
         s.maxConnections = maxConnections;
+        s.messageTimeoutSec = messageTimeoutSec;
         gate = std::make_unique<InboundGate>(ctx, s);
         road = std::make_unique<InboundRoad>(ctx);
         road->restore();
@@ -71,9 +75,14 @@ private Q_SLOTS:
     void allowList();
     void malformedEntriesStopStartUp_data();
     void malformedEntriesStopStartUp();
+    void unreadableFilesFailClosed_data();
+    void unreadableFilesFailClosed();
+    void filesThatReadWellKeepTheirMeaning_data();
+    void filesThatReadWellKeepTheirMeaning();
     void settingsFromTheIni();
     void refusedPeerIsClosedUnansweredAndLoggedOncePerMinute();
-    void connectionsPastTheLimitAreClosedAndTheOthersServed();
+    void aNewConnectionPastTheLimitTakesTheSilentestPlace();
+    void eachMessageMustBeCompletedInTime();
     void acceptedConnectionsProbeTheirPeer();
 };
 
@@ -122,6 +131,8 @@ void TestInboundAccess::malformedEntriesStopStartUp_data() {
     QTest::newRow("listen address") << "ListenAddress" << "0.0.0" << "\"0.0.0\"";
     QTest::newRow("zero connections") << "MaxConnections" << "0" << "\"0\"";
     QTest::newRow("connections not a number") << "MaxConnections" << "lots" << "\"lots\"";
+    QTest::newRow("zero seconds for a message") << "MessageTimeout" << "0" << "\"0\"";
+    QTest::newRow("seconds not a number") << "MessageTimeout" << "1m" << "\"1m\"";
 }
 
 void TestInboundAccess::malformedEntriesStopStartUp() {
@@ -134,6 +145,105 @@ void TestInboundAccess::malformedEntriesStopStartUp() {
     QString error;
     QVERIFY(!ReadInboundSettings(ini, &s, &error));
     QVERIFY2(error.contains(key) && error.contains(named), qPrintable(error));
+}
+
+namespace {
+
+QByteArray utf16(const QString& text, bool bigEndian) {
+    QByteArray out;
+    for (QChar c : text) {
+        const char hi = static_cast<char>(c.unicode() >> 8), lo = static_cast<char>(c.unicode() & 0xFF);
+        out += bigEndian ? QByteArray{hi, lo} : QByteArray{lo, hi};
+    }
+    return out;
+}
+
+}  // namespace
+
+// Files the relay cannot read as it reads an ini: each would have left the port open to
+// every peer while the operator meant to close it. The start stops, naming the line.
+void TestInboundAccess::unreadableFilesFailClosed_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("named");  // what the message must say
+    const QString plain = QStringLiteral("[Config]\r\nDataPath=Data\r\n[Inbound]\r\nAllow=10.0.0.1\r\n");
+    QTest::newRow("UTF-16 with its mark") << QByteArray("\xFF\xFE") + utf16(plain, false)
+                                          << "line 1: the file starts with a UTF-16 byte order mark";
+    QTest::newRow("UTF-16 big-endian with its mark") << QByteArray("\xFE\xFF") + utf16(plain, true)
+                                                     << "line 1: the file starts with a UTF-16 byte order mark";
+    QTest::newRow("UTF-16 without a mark") << utf16(plain, false) << "line 1: a NUL byte";
+    QTest::newRow("a NUL further down") << QByteArray("[Inbound]\nAllow=10.0.0.1\0\n", 26) << "line 2: a NUL byte";
+    QTest::newRow("colon for the equals sign") << QByteArray("[Inbound]\r\nAllow: 10.0.0.1\r\n")
+                                               << "line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE";
+    QTest::newRow("CR-only line ends") << QByteArray("[Inbound]\rAllow=10.0.0.1\r")
+                                       << "line 1: a carriage return that ends no line";
+    QTest::newRow("CR-only line ends behind a comment") << QByteArray("; settings\r[Inbound]\rAllow=10.0.0.1\r")
+                                                        << "line 1: a carriage return that ends no line";
+    QTest::newRow("misspelt key") << QByteArray("[Inbound]\nAlow=10.0.0.1\n")
+                                  << "line 2: [Inbound] \"Alow\" is not one of its keys";
+    QTest::newRow("key given twice") << QByteArray("[Inbound]\nAllow=\n\nallow=10.0.0.1\n")
+                                     << "line 4: [Inbound] Allow is given again (first on line 2)";
+    QTest::newRow("second section") << QByteArray("[Inbound]\nMaxConnections=8\n[inbound]\nAllow=10.0.0.1\n")
+                                    << "line 3: a second [Inbound] (the first is on line 1)";
+    QTest::newRow("section not closed") << QByteArray("[Config]\nDataPath=d\n[Inbound\nAllow=10.0.0.1\n")
+                                        << "line 3: \"[Inbound\" opens no section";
+    QTest::newRow("comment after the section") << QByteArray("[Inbound] ; the bank\nAllow=10.0.0.1\n")
+                                               << "line 1: \"[Inbound] ; the bank\" opens no section";
+    QTest::newRow("key in [Config]") << QByteArray("[Config]\nDataPath=d\nAllow=10.0.0.1\n")
+                                     << "line 3: Allow stands in [Config]: it belongs in [Inbound]";
+    QTest::newRow("key before any section") << QByteArray("MaxConnections=4\n[Config]\nDataPath=d\n")
+                                            << "line 1: MaxConnections stands before any section";
+    QTest::newRow("bad value names its line") << QByteArray("[Config]\nDataPath=d\n\n[Inbound]\nAllow=10.0.0.300\n")
+                                              << "line 5: [Inbound] Allow: \"10.0.0.300\"";
+}
+
+void TestInboundAccess::unreadableFilesFailClosed() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, named);
+    IniFile ini;
+    ini.parse(file);
+    InboundSettings s;
+    QString error;
+    QVERIFY(!ReadInboundSettings(ini, &s, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("karvent.ini ")) && error.contains(named), qPrintable(error));
+}
+
+// What valid files say today they keep saying: either encoding, either line end, comments,
+// another program's section with its own ways.
+void TestInboundAccess::filesThatReadWellKeepTheirMeaning_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("dataPath");
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<int>("timeout");
+    QTest::newRow("CP949, CR LF") << QByteArray("; ") + toCp949("설정") + "\r\n[Config]\r\nDataPath=" +
+                                         toCp949("데이터") + "\r\n[Inbound]\r\nAllow=10.0.0.0/8\r\n"
+                                  << QStringLiteral("데이터") << QStringList{"10.0.0.0/8"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("UTF-8 with its mark, LF") << QByteArray("\xEF\xBB\xBF[Config]\nDataPath=데이터\n[Inbound]\nAllow=::1\n")
+                                             << QStringLiteral("데이터") << QStringList{"::1"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("mixed line ends, no final one")
+        << QByteArray("[Config]\r\nDataPath=d\n[Inbound]\r\nMessageTimeout=5") << "d" << QStringList{} << 5;
+    QTest::newRow("comments, blanks, spaced names")
+        << QByteArray("# relay\n[ inbound ]\n; who may connect\n\n  allow = 192.0.2.7  \n[Config]\n") << QString()
+        << QStringList{"192.0.2.7"} << kDefaultMessageTimeoutSec;
+    QTest::newRow("another program's section") << QByteArray("[Other]\nAllow: x\nAllow=x\n[Config]\nDataPath=d\n")
+                                               << "d" << QStringList{} << kDefaultMessageTimeoutSec;
+    QTest::newRow("only DataPath") << QByteArray("[Config]\r\nDataPath=/srv/kv\r\n") << "/srv/kv" << QStringList{}
+                                   << kDefaultMessageTimeoutSec;
+}
+
+void TestInboundAccess::filesThatReadWellKeepTheirMeaning() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, dataPath);
+    QFETCH(QStringList, allow);
+    QFETCH(int, timeout);
+    IniFile ini;
+    ini.parse(file);
+    InboundSettings s;
+    QString error;
+    QVERIFY2(ReadInboundSettings(ini, &s, &error), qPrintable(error));
+    QCOMPARE(ini.formatError(), QString());
+    QCOMPARE(ini.value(u"Config", u"DataPath"), dataPath.isEmpty() ? QString() : dataPath);
+    QCOMPARE(s.allow.entries(), allow);
+    QCOMPARE(s.messageTimeoutSec, timeout);
 }
 
 void TestInboundAccess::settingsFromTheIni() {
@@ -176,26 +286,66 @@ void TestInboundAccess::refusedPeerIsClosedUnansweredAndLoggedOncePerMinute() {
     QVERIFY(log.contains("(2 more refused since the last line)"));
 }
 
-void TestInboundAccess::connectionsPastTheLimitAreClosedAndTheOthersServed() {
+// All places taken: the connection silent longest gives way, the others go on.
+void TestInboundAccess::aNewConnectionPastTheLimitTakesTheSilentestPlace() {
     GateHarness h{QString(), 2};
     auto a = h.connectBank();
     auto b = h.connectBank();
     QCOMPARE(exchange(*a, Msg().sq("000001").bytes()), QByteArray("1111"));
     QCOMPARE(exchange(*b, Msg().sq("000002").bytes()), QByteArray("1111"));
+    QTest::qWait(50);
+    QCOMPARE(exchange(*b, Msg().sq("000003").bytes()), QByteArray("1111"));  // a is now the silent one
 
     auto c = h.connectBank();
-    QVERIFY(closedByPeer(*c));
-    QVERIFY(h.root.mainLog().contains("Connection Refused : 127.0.0.1 : MaxConnections 2 reached"));
+    QVERIFY(closedByPeer(*a));
+    QCOMPARE(exchange(*c, Msg().sq("000004").bytes()), QByteArray("1111"));
+    QCOMPARE(exchange(*b, Msg().sq("000005").bytes()), QByteArray("1111"));
+    QCOMPARE(h.gate->connections(), 2);
+    const QByteArray log = h.root.mainLog();
+    QVERIFY2(log.contains("Connection Evicted : 127.0.0.1 : silent for ") &&
+                 log.contains(", its place given to 127.0.0.1 (MaxConnections 2 reached)"),
+             log.constData());
+    QVERIFY(!log.contains("Connection Refused"));
 
-    // The two served connections go on as before.
-    QCOMPARE(exchange(*a, Msg().sq("000003").bytes()), QByteArray("1111"));
-    QCOMPARE(exchange(*b, Msg().sq("000004").bytes()), QByteArray("1111"));
+    // Every acknowledged message is filed, the evicted connection's included.
+    b->disconnectFromHost();
+    c->disconnectFromHost();
+    QVERIFY(waitFor([&] { return h.store.count() == 0 && h.gate->connections() == 0; }, 5000));
+    QCOMPARE(h.recvFiles().size(), 1);
+    QCOMPARE(h.recv(h.recvFiles().first()).count("HDR-RESERVED"), 5);
+}
 
-    // A place that frees up is given to the next peer.
-    a->disconnectFromHost();
-    QVERIFY(waitFor([&] { return h.gate->connections() == 1; }, 5000));
-    auto d = h.connectBank();
-    QCOMPARE(exchange(*d, Msg().sq("000005").bytes()), QByteArray("1111"));
+// The limit runs from the accept and from each completed message: a connection that says
+// nothing, or stalls in a message, is closed; one that pushes message after message stays,
+// however long it takes altogether.
+void TestInboundAccess::eachMessageMustBeCompletedInTime() {
+    GateHarness h{QString(), kDefaultMaxConnections, 1};
+    auto silent = h.connectBank();
+    auto stalled = h.connectBank();
+    auto busy = h.connectBank();
+    QVERIFY(busy->waitForConnected(5000));
+    stalled->write(Msg().sq("000009").bytes().left(200));  // the header and part of the body
+
+    QElapsedTimer t;
+    t.start();
+    QByteArray acks;
+    for (int i = 1; i <= 5; ++i) {
+        acks += exchange(*busy, Msg().sq(QByteArray::number(i).rightJustified(6, '0')).bytes());
+        QTest::qWait(350);
+    }
+    QCOMPARE(acks, QByteArray("11111111111111111111"));
+    QVERIFY(t.elapsed() > 1500);  // longer than the limit altogether
+    QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(closedByPeer(*silent));
+    QVERIFY(closedByPeer(*stalled));
+    QVERIFY(!stalled->readAll().contains("1111"));
+
+    const QByteArray log = h.root.mainLog();
+    QCOMPARE(log.count("Connection Timeout : 127.0.0.1 : no message completed in 1 s"), 1);
+    QVERIFY(log.contains("Partial message discarded at disconnect : 200 bytes [0810100]"));
+    // Silent now: it goes too, and is counted in the next line of its address.
+    QVERIFY(closedByPeer(*busy));
+    QCOMPARE(h.gate->connections(), 0);
 }
 
 void TestInboundAccess::acceptedConnectionsProbeTheirPeer() {

@@ -5,6 +5,8 @@
 #include "inbound/inbound_road.h"
 #include "message/catalogue.h"
 #include "platform/codec.h"
+#include "platform/file_wait.h"
+#include "support/file_holder.h"
 #include "test_inbound_fixture.h"
 
 #include <QRegularExpression>
@@ -12,6 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -83,6 +86,7 @@ private Q_SLOTS:
     void howTheBankEndsAConnection_data();
     void howTheBankEndsAConnection();
     void journaledMessagesAreWrittenOnceTheRelayListens();
+    void anotherConnectionIsAnsweredWhileAFlushWaitsForAHeldFile();
 };
 
 void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
@@ -537,6 +541,43 @@ void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {
     QVERIFY(waitFor([&] { return h.store.count() == 0; }, 10000));
     QCOMPARE(h.recv("V_JE20240105.dat"), record(a));
     QCOMPARE(h.recv("KER20240105.dat"), record(b));
+}
+
+void TestInboundRoad::anotherConnectionIsAnsweredWhileAFlushWaitsForAHeldFile() {
+    RoadHarness h;
+    const QString main = h.recvPath("JER20240105.dat");
+    QVERIFY(writeFile(main, QByteArray()));
+    FileHolder holder;
+    QVERIFY(holder.hold(main));
+    const Msg first = Msg().t("0810300").sq("000001"), second = Msg().t("0810300").sq("000002");
+
+    // The second connection is driven by its own events: the flush of the first one waits
+    // for the held file inside the disconnect's handler, below everything this test runs.
+    auto late = h.connectBank();
+    QByteArray lateAcks;
+    bool answeredDuringTheWait = false;
+    QObject::connect(late.get(), &QTcpSocket::readyRead, [&] {
+        lateAcks += late->readAll();
+        if (lateAcks == "1111") answeredDuringTheWait = fileWaitActive();
+    });
+    QTimer whenWaiting;
+    QObject::connect(&whenWaiting, &QTimer::timeout, [&] {
+        if (!fileWaitActive()) return;
+        whenWaiting.stop();
+        late->write(second.bytes());
+    });
+    whenWaiting.start(20);
+
+    auto bank = h.connectBank();
+    bank->write(first.bytes());
+    QCOMPARE(acks(*bank, 1), QByteArray("1111"));
+    bank->disconnectFromHost();
+    QVERIFY(waitFor([&] { return lateAcks.size() >= 4; }, 10000));
+    QVERIFY(answeredDuringTheWait);
+    QVERIFY(closeAndWaitForFlush(h, *late));
+    // Each record waited for the main file, in turn, and took the ".bak".
+    QCOMPARE(h.recv("JER20240105.bak"), record(first) + record(second));
+    QCOMPARE(h.recv("JER20240105.dat"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestInboundRoad)

@@ -3,7 +3,14 @@
 #include "platform/codec.h"
 #include "settings/settings_files.h"
 
+#include <QLocalServer>
 #include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace karvent;
 
@@ -220,6 +227,84 @@ private Q_SLOTS:
         QVERIFY(r.out.contains(QStringLiteral("[0800100]  업무 개시 요구")));
     }
 
+    // Regular files only, as the relay takes them: anything else is named, never opened
+    // (a FIFO would wait for a writer for good, /dev/zero never end).
+    void fileKinds_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");  // empty: read
+        QTest::newRow("FIFO") << "fifo" << "not a regular file: a FIFO: only regular files are inspected";
+        QTest::newRow("link to /dev/zero") << "link-zero"
+                                           << "not a regular file: a device (behind a symbolic link): only regular files";
+        QTest::newRow("character device") << "device" << "not a regular file: a device: only regular files";
+        QTest::newRow("socket") << "socket" << "not a regular file: a socket";
+        QTest::newRow("link to a folder") << "link-folder" << "is a folder, not a file";
+        QTest::newRow("dangling link") << "link-nowhere" << "cannot be read: No such file or directory";
+        QTest::newRow("link to a regular file") << "link-file" << QString();
+    }
+    void fileKinds() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("KE20240105_%1.dat").arg(kind));
+        const QString target = dir.filePath(QStringLiteral("target.dat"));
+        write(target, message("0800100", 350) + "\r\n");
+        const QByteArray native = QFile::encodeName(name);
+        int made = 0;
+        std::unique_ptr<QLocalServer> listening;
+        if (kind == QLatin1String("fifo")) made = ::mkfifo(native.constData(), 0600);
+        if (kind == QLatin1String("link-zero")) made = ::symlink("/dev/zero", native.constData());
+        if (kind == QLatin1String("device")) {
+            QFile::remove(name);
+            made = ::symlink("/dev/null", native.constData());
+            // A device node itself where the test may make one; a link to one otherwise.
+            if (::geteuid() == 0 && QFile::remove(name)) made = ::mknod(native.constData(), S_IFCHR | 0600, makedev(1, 3));
+        }
+        if (kind == QLatin1String("socket")) {
+            listening = std::make_unique<QLocalServer>();
+            made = listening->listen(name) ? 0 : -1;
+        }
+        if (kind == QLatin1String("link-folder")) made = ::symlink(QFile::encodeName(dir.path()).constData(), native.constData());
+        if (kind == QLatin1String("link-nowhere")) made = ::symlink("/nonexistent/x", native.constData());
+        if (kind == QLatin1String("link-file")) made = ::symlink(QFile::encodeName(target).constData(), native.constData());
+        QCOMPARE(made, 0);
+
+        const QString good = path(QStringLiteral("KE20240105_next.dat"));
+        write(good, message("0800100", 350) + "\r\n");
+        const Run r = inspect({name, good}, root_.path());
+        QCOMPARE(r.status, reason.isEmpty() ? 0 : 1);
+        if (reason.isEmpty()) {
+            QVERIFY2(r.out.contains(QStringLiteral("== ") + name + QStringLiteral("\nkind: request file KE")), qPrintable(r.out));
+        } else {
+            QVERIFY2(r.err.contains(name + QStringLiteral(": ") + reason), qPrintable(r.err));
+            QVERIFY(r.out.contains(QStringLiteral("== ") + name + QStringLiteral("\nerror: ")));
+        }
+        QCOMPARE(r.out.count(QStringLiteral("[0800100]  업무 개시 요구")), reason.isEmpty() ? 2 : 1);
+    }
+
+    // Problems beyond the first thousand are counted, not listed: a file of a million bad
+    // records takes no more memory than one of a thousand.
+    void manyProblemsAreCounted() {
+        const QString file = path(QStringLiteral("YE20240105_many.dat"));
+        QByteArray bad = yeRecord("    ");
+        bad.replace(350, 2, "XX");
+        QByteArray bytes;
+        for (int i = 0; i < 1005; ++i) bytes += bad;
+        write(file, bytes);
+        Run r = inspect({file}, root_.path());
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.out.count(QStringLiteral("problem: record ")), 1000);
+        QVERIFY(r.out.contains(QStringLiteral("problem: record 1000 at offset 351648 does not end in")));
+        QVERIFY2(r.out.endsWith(QStringLiteral("problem: 5 more, not listed\n\n")), qPrintable(r.out.right(300)));
+        QCOMPARE(r.out.count(QStringLiteral("\nrecord ")), 1005);
+
+        r = inspect({QStringLiteral("--json"), file}, root_.path());
+        const QJsonObject f = QJsonDocument::fromJson(r.out.toUtf8()).object()[QStringLiteral("files")].toArray()[0].toObject();
+        QCOMPARE(f[QStringLiteral("problems")].toArray().size(), 1000);
+        QCOMPARE(f[QStringLiteral("problemCount")].toInteger(), 1005);
+        QCOMPARE(f[QStringLiteral("records")].toArray().size(), 1005);
+        QCOMPARE(f[QStringLiteral("wholeRecords")].toInteger(), 1005);
+    }
+
     void json() {
         const QString file = path(QStringLiteral("YE20240105_json.dat"));
         write(file, yeRecord("    ") + yeRecord("0012") + yeRecord("0000").left(100));
@@ -264,6 +349,21 @@ private Q_SLOTS:
 
         QVERIFY(files[1].toObject()[QStringLiteral("error")].toString().contains(missing));
         QVERIFY(r.err.contains(missing));
+
+        // The document written piece by piece holds together: a dump, the tables' notes, an
+        // empty file.
+        QTemporaryDir empty;
+        const QString dumped = empty.filePath(QStringLiteral("hello.txt"));
+        const QString none = empty.filePath(QStringLiteral("KER20240105.dat"));
+        write(dumped, QByteArray("hi\r\n").repeated(10));
+        write(none, QByteArray());
+        const Run d = inspect({QStringLiteral("--json"), dumped, none}, empty.path());
+        const QJsonDocument whole = QJsonDocument::fromJson(d.out.toUtf8(), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QJsonArray both = whole.object()[QStringLiteral("files")].toArray();
+        QCOMPARE(both[0].toObject()[QStringLiteral("dump")].toArray().size(), 3);
+        QCOMPARE(both[1].toObject()[QStringLiteral("records")].toArray().size(), 0);
+        QCOMPARE(whole.object()[QStringLiteral("notes")].toArray().size(), 2);
     }
 
     // Without the working root's tables banks and response codes appear as codes.

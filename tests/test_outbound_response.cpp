@@ -6,6 +6,7 @@
 #include "test_outbound_fixture.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace karvent;
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void recordNoFileTakesIsLoggedAsLost_data();
     void recordNoFileTakesIsLoggedAsLost();
     void aLinkInPlaceOfTheResponseFileIsNotWrittenThrough();
+    void theFileTheCallerWaitedForIsTakenWithoutAWait_data();
+    void theFileTheCallerWaitedForIsTakenWithoutAWait();
 };
 
 void TestOutboundResponse::onlyTheThreeReplyKindsAreRecorded_data() {
@@ -139,6 +142,42 @@ void TestOutboundResponse::aLinkInPlaceOfTheResponseFileIsNotWrittenThrough() {
     QVERIFY(WriteSentResponse(*rig.ctx, m, "0810100"));
     QCOMPARE(readAll(target), QByteArray("theirs"));
     QCOMPARE(readAll(responsePath(rig, "V_KE_RSP", DatedMode::Bak)), m + "\r\n");
+}
+
+void TestOutboundResponse::theFileTheCallerWaitedForIsTakenWithoutAWait_data() {
+    QTest::addColumn<QString>("waitedFor");  // the day of the main file the caller's wait ended on
+    QTest::addColumn<bool>("held");          // the back office held it throughout that wait
+    QTest::addColumn<QString>("written");    // where the record goes
+    QTest::newRow("opened") << "20240105" << false << "V_KE_RSP20240105.dat";
+    QTest::newRow("held past the wait") << "20240105" << true << "V_KE_RSP20240105.bak";
+    QTest::newRow("the day changed during the wait") << "20240104" << false << "V_KE_RSP20240105.dat";
+}
+
+void TestOutboundResponse::theFileTheCallerWaitedForIsTakenWithoutAWait() {
+    QFETCH(QString, waitedFor);
+    QFETCH(bool, held);
+    QFETCH(QString, written);
+    OutboundRig rig;
+    const QString waited = rig.paths.responseDir + "V_KE_RSP" + waitedFor + ".dat";
+    // A whole record already there: a file that does not end on one would lose its torn tail.
+    const QByteArray earlier = makeMessage(350, "0810100", 4) + "\r\n";
+    QVERIFY(writeFile(waited, earlier));
+    FileHolder holder;
+    if (held) QVERIFY(holder.hold(waited, ">>"));
+    ExclusiveFile main = ExclusiveFile::open(waited, ExclusiveFile::Mode::ReadWrite);
+    QCOMPARE(main.isOpen(), !held);
+
+    const QByteArray m = makeMessage(350, "0810100", 5);
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810100", &main));
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));  // nothing waited here
+    main.close();
+    holder.release();
+    const QByteArray before = written.startsWith("V_KE_RSP" + waitedFor + ".dat") ? earlier : QByteArray();
+    QCOMPARE(readAll(rig.paths.responseDir + written), before + m + "\r\n");
+    if (written != QFileInfo(waited).fileName()) QCOMPARE(readAll(waited), earlier);
+    QVERIFY(recvFileLog(rig).contains("Recv File Save : [" + toCp949(rig.paths.responseDir + written) + "]"));
 }
 
 QTEST_GUILESS_MAIN(TestOutboundResponse)

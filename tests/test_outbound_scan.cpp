@@ -581,6 +581,11 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside_data() {
     QTest::addColumn<QList<QByteArray>>("queued");  // sequence numbers, in order
     QTest::addColumn<int>("leftInSend");
     QTest::newRow("writer opens during the read") << "during read" << QList<QByteArray>{"000001", "000002"} << 0;
+    // The back office's "write a temporary, rename into place" of its next request, while the
+    // relay reads the last one under the same name: the one read is kept in Sent, the new one
+    // is read in its turn.
+    QTest::newRow("new file renamed over it during the read")
+        << "renamed over" << QList<QByteArray>{"000001", "000002"} << 0;
     QTest::newRow("another user's file, no lease") << "no lease" << QList<QByteArray>{"000001"} << 0;
     QTest::newRow("name in CP949") << "cp949 name" << QList<QByteArray>{"000001"} << 0;
     QTest::newRow("link to a file outside Send") << "link" << QList<QByteArray>{} << 1;
@@ -615,6 +620,13 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
             QDeadlineTimer deadline(10000);
             while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
         });
+    } else if (how == "renamed over") {
+        QVERIFY(rig.drop(name, first));
+        rig.road->scanner().pickUp().setPauseAfterRead([&, renamed = false](const QByteArray&, int) mutable {
+            rig.clock.advanceMs(1);  // each file its own moment in Sent
+            if (std::exchange(renamed, true)) return;
+            QVERIFY(::rename(QFile::encodeName(secondFile).constData(), rig.sendNative(name.toUtf8()).constData()) == 0);
+        });
     } else if (how == "no lease") {
         noCap.emplace();
         QVERIFY(noCap->active());
@@ -629,7 +641,7 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
     for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
     if (writer.proc.state() != QProcess::NotRunning) QVERIFY(writer.finish());
     if (lateWriter.state() != QProcess::NotRunning) QVERIFY(lateWriter.waitForFinished(10000));
-    rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
+    if (how != "renamed over") rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
     for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
 
     QCOMPARE(seqsOf(rig.queued()), queued);
@@ -735,9 +747,10 @@ void TestOutboundScan::waitingMessagesStartPacingEvenWhenNothingNewIsFound() {
     QVERIFY(rig.road->pacingTimer().isActive());
 }
 
-// A file leaves the journal's notes only once its disposal is durable: Sent and then Send
-// synced, once for all the files of a tick; a failed sync keeps the notes, and the files are
-// never read again while their disposal is being confirmed.
+// A file leaves the journal's notes only once its disposal is durable: each moved file has its
+// name in Sent synced before it leaves Send, and Sent and then Send are synced once for all the
+// files of a tick; a failed sync keeps the notes (and, for Sent, the file in Send), and the
+// files are never read again while their disposal is being confirmed.
 void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
     OutboundRig rig;
     const QByteArray sent = QFile::encodeName(rig.paths.sentDir), send = QFile::encodeName(rig.paths.sendDir);
@@ -756,7 +769,7 @@ void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
     QVERIFY(rig.drop("KE20240105_2.dat", makeRecord(352, "0100100", 2)));
     QVERIFY(rig.drop("BOK20240105.dat", makeRecord(352, "0100100", 3)));
     rig.road->scanAll();
-    QCOMPARE(syncs, (QList<QPair<QByteArray, int>>{{sent, 3}, {send, 3}}));
+    QCOMPARE(syncs, (QList<QPair<QByteArray, int>>{{sent, 1}, {sent, 2}, {sent, 3}, {send, 3}}));
     QCOMPARE(notes(), 0);
 
     syncs.clear();
@@ -766,12 +779,16 @@ void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
     for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
     QCOMPARE(rig.road->scanner().pendingFiles(), (QList<QByteArray>{"KE20240105_4.dat", "KE20240105_5.dat"}));
     QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005"}));
-    QCOMPARE(rig.sent().size(), 4);
-    QCOMPARE(rig.root.mainLog().count("Send_File Sync Fail : sync: Input/output error"), 1);
+    QCOMPARE(rig.sent().size(), 2);
+    QCOMPARE(rig.inSend(), (QStringList{"KE20240105_4.dat", "KE20240105_5.dat"}));
+    QCOMPARE(rig.root.mainLog().count("Sync Fail : [" + toCp949(rig.paths.sentDir.chopped(1)) +
+                                      "] sync: Input/output error"), 1);
 
     failure.clear();
     rig.road->scanAll();
     QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.sent().size(), 4);
     QCOMPARE(rig.queued().size(), 5);
     QCOMPARE(rig.monthLog().count("Send_File Open"), 5);
 }

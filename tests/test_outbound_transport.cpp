@@ -2,21 +2,16 @@
 // and the logs show, the pacing intervals, and the failures that must not count as sends.
 #include "message/catalogue.h"
 #include "platform/codec.h"
+#include "support/bank_hosts.h"
 #include "support/file_holder.h"
 #include "test_outbound_fixture.h"
 
 #include <QTest>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <QElapsedTimer>
+#include <QTimer>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cerrno>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -42,82 +37,11 @@ struct Shown {
     QList<QByteArray> lines;
 };
 
-// A bank in its own thread, for the failures a server in the test's thread cannot show
-// while the relay blocks: it closes every connection at once, or accepts and never reads,
-// or accepts and resets a while later without reading, or reads everything (to see the
-// retry arrive whole).
-class RawBank {
-public:
-    enum Mode { CloseAtOnce, NeverRead, ResetUnread, ReadAll };
-
-    // A small receive buffer fills sooner; the smallest one (1: the kernel's minimum, about
-    // 1 KB of window) leaves part of a 2070-byte message unacknowledged until the bank reads.
-    explicit RawBank(Mode m, int receiveBuffer = 4096) : mode_(m) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RawBank() {
-        stop_ = true;
-        thread_.join();
-        for (int c : held_) ::close(c);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    void setMode(Mode m) { mode_ = m; }
-    QList<QByteArray> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            switch (mode_.load()) {
-            case CloseAtOnce: ::close(c); break;
-            case NeverRead: held_.push_back(c); break;
-            case ResetUnread: {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                const linger now{1, 0};
-                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-                ::close(c);
-                break;
-            }
-            case ReadAll: {
-                QByteArray all;
-                char buf[65536];
-                ssize_t n;
-                while ((n = ::read(c, buf, sizeof buf)) > 0) all.append(buf, n);
-                ::close(c);
-                std::lock_guard lock(mutex_);
-                received_.append(all);
-                break;
-            }
-            }
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<Mode> mode_;
-    std::atomic<bool> stop_{false};
-    std::vector<int> held_;
-    std::mutex mutex_;
-    QList<QByteArray> received_;
-    std::thread thread_;
-};
+// One pacing tick and everything it sets off, up to the send's outcome.
+bool sendOne(OutboundRig& rig, int ms = 15000) {
+    rig.road->sendNext();
+    return waitFor([&] { return !rig.road->sending(); }, ms);
+}
 
 void writeErrorCodes(const QString& path, const QByteArray& bank, const QByteArray& resp, const QByteArray& text) {
     ErrorCodeTable t;
@@ -137,11 +61,14 @@ private Q_SLOTS:
     void pacingIntervalHasAFloor();
     void firstMessageAfterAnIdleQueueGoesAtOnce();
     void bankDownKeepsTheQueueAndRetriesAfter7000();
+    void aHangingConnectIsGivenUpAfter5000WhileEventsRun();
     void incompleteWriteIsNotASend_data();
     void incompleteWriteIsNotASend();
     void individualCountersWrapAbove999();
     void noSecondSendWhileAResponseFileIsAwaited();
     void sentMessageGoesOnceWhenTheJournalRefusesItsRemoval();
+    void closingDuringASendWaitsForNothingAndLosesNothing_data();
+    void closingDuringASendWaitsForNothingAndLosesNothing();
 };
 
 void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
@@ -202,8 +129,10 @@ void TestOutboundTransport::pacingIntervalHasAFloor() {
     // The settings dialog changes the interval at once: the next tick takes it.
     rig.ctx->PacingInterval = configured + 1;
     QVERIFY(rig.ctx->sendQueue.append({makeMessage(350, "0100100", 1), makeMessage(350, "0100100", 2)}));
-    rig.road->ClientSocketTimerTimer();
+    rig.road->sendNext();
     QCOMPARE(rig.road->pacingTimer().interval(), std::max(100, configured + 1));
+    QVERIFY(waitFor([&] { return !rig.road->sending(); }, 10000));
+    QCOMPARE(rig.ctx->sendQueue.size(), 1);
     QVERIFY(rig.road->pacingTimer().isActive());  // the close re-enabled it: one more waits
 }
 
@@ -232,7 +161,7 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
     const QByteArray m = makeMessage(350, "0100100", 7);
     QVERIFY(rig.ctx->sendQueue.append(m));
 
-    rig.road->ClientSocketTimerTimer();
+    QVERIFY(sendOne(rig));
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
     QCOMPARE(rig.ctx->SendCount, 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
@@ -254,13 +183,59 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
     // The bank is back: the same message goes, and the pacing interval returns.
     QTcpServer back;
     QVERIFY(back.listen(QHostAddress::LocalHost, port));
-    rig.road->ClientSocketTimerTimer();
+    QVERIFY(sendOne(rig));
     QCOMPARE(rig.ctx->sendQueue.size(), 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 400);
-    QVERIFY(back.waitForNewConnection(5000));
+    QVERIFY(back.hasPendingConnections() || back.waitForNewConnection(5000));
     QTcpSocket* s = back.nextPendingConnection();
     QVERIFY(waitFor([&] { return s->bytesAvailable() == 350 || s->state() != QAbstractSocket::ConnectedState; }, 5000));
     QCOMPARE(s->readAll(), m);
+}
+
+void TestOutboundTransport::aHangingConnectIsGivenUpAfter5000WhileEventsRun() {
+    // The bank's receiving host drops every connection attempt: the connect hangs until its
+    // limit, and the relay's other events go on all the while.
+    BankHost host(BankHost::DropsConnects);
+    QVERIFY(host.listening());
+    OutboundRig rig(host.port(), 400);
+    Shown shown(rig.ctx->status);
+    const QByteArray m = makeMessage(350, "0100100", 8);
+    QVERIFY(rig.ctx->sendQueue.append(m));
+    int beats = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] { ++beats; });
+    beat.start(50);
+    // A scan during the attempt asks for the next one: it counts from the attempt's outcome.
+    QTimer::singleShot(1000, [&] { rig.road->scanAll(); });
+
+    QElapsedTimer hung;
+    hung.start();
+    rig.road->sendNext();
+    QVERIFY(rig.road->sending());  // the tick returned at once; the connect goes on
+    QVERIFY(waitFor([&] { return !rig.road->sending(); }, 15000));
+    QVERIFY2(hung.elapsed() >= 4900, qPrintable(QString::number(hung.elapsed())));
+    QVERIFY2(beats >= 40, qPrintable(QString::number(beats)));
+
+    const QByteArray timedOut = SocketErrorText(SocketConnectError, ETIMEDOUT);
+    QCOMPARE(timedOut, K("접속 실패 (110)"));
+    QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + timedOut});
+    const QByteArray detail =
+        timedOut + " - 127.0.0.1:" + QByteArray::number(host.port()) + " Socket operation timed out";
+    QCOMPARE(shown.of(StatusField::PlSendA), QList<QByteArray>{detail});
+    QVERIFY(rig.root.mainLog().contains("CLIENT - " + timedOut + "\r\n" + rig.clock.format("MM-dd HH:mm:ss") + " " +
+                                        detail + "\r\n"));
+    QCOMPARE(rig.queued(), QList<QByteArray>{m});
+    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.road->pacingTimer().interval(), 7000);
+    QVERIFY(rig.road->pacingTimer().isActive());
+    QVERIFY(rig.road->pacingTimer().remainingTime() > 6000);
+
+    // The host answers again: the message goes, once.
+    host.setMode(BankHost::ReadAll);
+    QVERIFY(sendOne(rig));
+    QVERIFY(rig.queued().isEmpty());
+    QVERIFY(waitFor([&] { return host.received().size() == 1; }, 5000));
+    QCOMPARE(host.received(), QList<QByteArray>{m});
 }
 
 void TestOutboundTransport::incompleteWriteIsNotASend_data() {
@@ -270,11 +245,11 @@ void TestOutboundTransport::incompleteWriteIsNotASend_data() {
     QTest::addColumn<int>("errorNumber");    // in the error line; 0: any
     // Too big for the socket buffers to swallow: the write itself stays incomplete.
     const int huge = 32 * 1024 * 1024;
-    QTest::newRow("bank closes at once") << int(RawBank::CloseAtOnce) << huge << 4096 << 0;
-    QTest::newRow("bank never reads (5000 ms)") << int(RawBank::NeverRead) << huge << 4096 << 0;
+    QTest::newRow("bank closes at once") << int(BankHost::CloseAtOnce) << huge << 4096 << 0;
+    QTest::newRow("bank never reads (5000 ms)") << int(BankHost::NeverRead) << huge << 4096 << 0;
     // Handed whole to the kernel, but the bank's host never acknowledges all of it.
-    QTest::newRow("bank resets without reading") << int(RawBank::ResetUnread) << 2070 << 1 << ECONNRESET;
-    QTest::newRow("bank never acknowledges the rest (5000 ms)") << int(RawBank::NeverRead) << 2070 << 1 << ETIMEDOUT;
+    QTest::newRow("bank resets without reading") << int(BankHost::ResetUnread) << 2070 << 1 << ECONNRESET;
+    QTest::newRow("bank never acknowledges the rest (5000 ms)") << int(BankHost::NeverRead) << 2070 << 1 << ETIMEDOUT;
 }
 
 void TestOutboundTransport::incompleteWriteIsNotASend() {
@@ -282,7 +257,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QFETCH(int, size);
     QFETCH(int, receiveBuffer);
     QFETCH(int, errorNumber);
-    RawBank bank(static_cast<RawBank::Mode>(mode), receiveBuffer);
+    BankHost bank(static_cast<BankHost::Mode>(mode), receiveBuffer);
     OutboundRig rig(bank.port());
     Shown shown(rig.ctx->status);
     // A reply that would be recorded.
@@ -290,7 +265,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     const QByteArray next = makeMessage(350, "0100100", 10);
     QVERIFY(rig.ctx->sendQueue.append({big, next}));
 
-    rig.road->ClientSocketTimerTimer();
+    QVERIFY(sendOne(rig));
 
     QCOMPARE(rig.ctx->sendQueue.size(), 2);
     QCOMPARE(rig.ctx->sendQueue.head(), big);
@@ -309,9 +284,9 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QVERIFY(rig.road->pacingTimer().isActive());
 
     // Next connection: the same message again, whole, then the next one.
-    bank.setMode(RawBank::ReadAll);
-    rig.road->ClientSocketTimerTimer();
-    rig.road->ClientSocketTimerTimer();
+    bank.setMode(BankHost::ReadAll);
+    QVERIFY(sendOne(rig));
+    QVERIFY(sendOne(rig));
     QVERIFY(waitFor([&] { return bank.received().size() == 2; }, 10000));
     QCOMPARE(bank.received().at(0).size(), big.size());
     QVERIFY(bank.received().at(0) == big);
@@ -326,7 +301,7 @@ void TestOutboundTransport::individualCountersWrapAbove999() {
     OutboundRig rig(bank.port());
     rig.ctx->individual = {1000, 999, 5000, 0, 1, 2};
     QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 1)));
-    rig.road->ClientSocketTimerTimer();
+    rig.road->sendNext();
     QCOMPARE(rig.ctx->individual, (std::array<int, kIndividualCounters>{0, 999, 0, 0, 1, 2}));
 }
 
@@ -341,13 +316,19 @@ void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     const QByteArray second = makeMessage(350, "0100100", 2);
     QVERIFY(rig.ctx->sendQueue.append({first, second}));
 
-    // The first send waits 3000 ms for the response file; the 100 ms pacing timer fires
-    // during that wait, and the bank's server runs too.
-    rig.road->ClientSocketTimerTimer();
-    QCOMPARE(bank.connections, 1);
+    // The first send waits 3000 ms for the response file, from the event loop: the bank's
+    // server (in this thread) gets the message meanwhile, and the 100 ms pacing timer fires
+    // during the wait without starting a second connection.
+    QElapsedTimer waited;
+    waited.start();
+    rig.road->sendNext();
+    QVERIFY(waitFor([&] { return bank.messages.size() == 1; }, 5000));
     QCOMPARE(bank.messages, QList<QByteArray>{first});
-    QVERIFY(rig.road->pacingTimer().isActive());
+    QVERIFY(rig.road->sending());
     const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    QVERIFY(waitFor([&] { return !readAll(bak).isEmpty(); }, 6000));
+    QVERIFY2(waited.elapsed() >= 3000, qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(bank.connections, 1);
     QCOMPARE(readAll(bak), first + "\r\n");
     QCOMPARE(readAll(rsp), QByteArray());
 
@@ -367,13 +348,13 @@ void TestOutboundTransport::sentMessageGoesOnceWhenTheJournalRefusesItsRemoval()
     Journal other;
     QVERIFY(other.open(rig.paths.journalFile));
     QVERIFY(other.exec("BEGIN IMMEDIATE"));
-    rig.road->ClientSocketTimerTimer();
+    QVERIFY(sendOne(rig));
     QVERIFY(readAll(rig.root.path("ZezOraded.log")).contains("was sent but stays in the journal"));
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
     QVERIFY(other.exec("ROLLBACK"));
     other.close();
 
-    rig.road->ClientSocketTimerTimer();
+    QVERIFY(sendOne(rig));
     QVERIFY(waitFor([&] { return bank.messages.size() >= 2; }, 5000));
     QTest::qWait(200);
     QCOMPARE(bank.messages, (QList<QByteArray>{first, second}));
@@ -381,6 +362,63 @@ void TestOutboundTransport::sentMessageGoesOnceWhenTheJournalRefusesItsRemoval()
     QVERIFY(rig.queued().isEmpty());
     rig.restart();
     QVERIFY(rig.ctx->sendQueue.isEmpty());
+}
+
+void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing_data() {
+    QTest::addColumn<int>("host");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("responseHeld");
+    QTest::addColumn<bool>("sent");  // the bank's host acknowledged it before the close
+    QTest::newRow("connect hangs") << int(BankHost::DropsConnects) << 350 << false << false;
+    QTest::newRow("acknowledgement awaited") << int(BankHost::NeverRead) << 2070 << false << false;
+    QTest::newRow("response file held") << int(BankHost::ReadAll) << 350 << true << true;
+}
+
+void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
+    QFETCH(int, host);
+    QFETCH(int, size);
+    QFETCH(bool, responseHeld);
+    QFETCH(bool, sent);
+    BankHost bank(static_cast<BankHost::Mode>(host), 1);
+    OutboundRig rig(bank.port());
+    const QString rsp = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
+    FileHolder holder;
+    if (responseHeld) QVERIFY(writeFile(rsp, QByteArray()) && holder.hold(rsp, ">>"));
+    const QByteArray m = makeMessage(size, "0810100", 77);
+    QVERIFY(rig.ctx->sendQueue.append(m));
+
+    rig.road->sendNext();
+    if (sent) {
+        QVERIFY(waitFor([&] { return bank.received().size() == 1; }, 5000));
+    } else {
+        QTest::qWait(500);
+    }
+    QVERIFY(rig.road->sending());
+    QElapsedTimer closing;
+    closing.start();
+    rig.road->stop();
+    QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
+    QVERIFY(!rig.road->sending());
+
+    const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    if (sent) {
+        // Recorded, counted and shown at once: the ".bak" instead of the wait.
+        QVERIFY(rig.queued().isEmpty());
+        QCOMPARE(readAll(bak), m + "\r\n");
+        QCOMPARE(rig.ctx->SendCount, 1);
+        QCOMPARE(rig.root.readConfig().seqNo(), 77);
+        QVERIFY(readAll(rig.root.path("ZezOradedSend.log")).contains(" S 0810100 ["));
+    } else {
+        QCOMPARE(rig.queued(), QList<QByteArray>{m});
+        QCOMPARE(rig.ctx->SendCount, 0);
+        QVERIFY(!QFile::exists(bak));
+        QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
+        QCOMPARE(rig.root.mainLog().contains("Send Fail : 0810100 000077 : 2070 of 2070 bytes written, closed before "
+                                             "the bank acknowledged them; the message stays queued"),
+                 host == BankHost::NeverRead);
+    }
+    rig.restart();
+    QCOMPARE(rig.ctx->sendQueue.size(), sent ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestOutboundTransport)

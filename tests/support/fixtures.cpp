@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include "message/header.h"
 #include "platform/codec.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,16 @@ quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+}
+
+QByteArray requestRecord(int size, const QByteArray& type, int seq, char fill) {
+    QByteArray r(size, fill);
+    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
+    setField(r, Field::MsgType, type);
+    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
+    r[size - 2] = '\r';
+    r[size - 1] = '\n';
+    return r;
 }
 
 namespace {

@@ -17,6 +17,9 @@ QByteArray readAll(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data);
 // A free TCP port on loopback (bound and released at once).
 quint16 freePort();
+// A record of a request file: header of spaces with the type code and sequence number, the
+// body filled with `fill`, CR LF at the end.
+QByteArray requestRecord(int size, const QByteArray& type, int seq, char fill = 'k');
 
 // File permissions as an ordinary user meets them. Root ignores modes, so tests of files the
 // relay may not write run the relay as this user (uid and gid 65534) when they run as root,

@@ -1,6 +1,7 @@
 #pragma once
 // The bank's CMS server in the test's own process, on loopback.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
@@ -18,21 +19,23 @@ public:
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
                 ++connections;
-                auto* buf = new QByteArray;
-                connect(s, &QTcpSocket::readyRead, s, [s, buf] { *buf += s->readAll(); });
-                connect(s, &QTcpSocket::disconnected, this, [this, s, buf] {
-                    *buf += s->readAll();
-                    messages.append(*buf);
-                    delete buf;
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { reading[s] += s->readAll(); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                    messages.append(reading.take(s) + s->readAll());
                     s->deleteLater();
                 });
                 if (s->state() == QAbstractSocket::UnconnectedState) Q_EMIT s->disconnected();
             }
         });
     }
+    // Connections still open at the end close without reporting to members already gone.
+    ~LocalBank() override {
+        for (QTcpSocket* s : server.findChildren<QTcpSocket*>()) s->disconnect(this);
+    }
     int port() const { return server.serverPort(); }
 
     QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> reading;  // what each open connection brought so far
     QList<QByteArray> messages;
     int connections = 0;
 };

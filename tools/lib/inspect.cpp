@@ -4,8 +4,10 @@
 #include "message/header.h"
 #include "message/layouts.h"
 #include "platform/codec.h"
+#include "platform/exclusive_file.h"
 #include "settings/paths.h"
 #include "settings/settings_files.h"
+#include "tools/lib/json_stream.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +17,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace karvent {
 namespace {
@@ -170,9 +178,10 @@ QJsonObject describeRecord(const QByteArray& record, int number, qint64 offset, 
     return r;
 }
 
-// A hex and text dump for bytes that cannot be read as records.
-QJsonArray dump(const QByteArray& data) {
-    QJsonArray lines;
+// Hex and text dump lines of bytes that cannot be read as records; `base` is the offset of
+// the first byte in the file.
+QStringList dumpLines(const QByteArray& data, qint64 base) {
+    QStringList lines;
     for (qsizetype at = 0; at < data.size(); at += 16) {
         QString hex;
         QString text;
@@ -185,7 +194,7 @@ QJsonArray dump(const QByteArray& data) {
                 hex += QStringLiteral("   ");
             }
         }
-        lines.append(QStringLiteral("%1  %2 |%3|").arg(at, 8, 16, QLatin1Char('0')).arg(hex, text));
+        lines.append(QStringLiteral("%1  %2 |%3|").arg(base + at, 8, 16, QLatin1Char('0')).arg(hex, text));
     }
     return lines;
 }
@@ -200,47 +209,106 @@ QString familyName(Family f) {
     return QStringLiteral("unknown");
 }
 
-// The description of a file's bytes: its kind by the name, its records field by field.
-void describeBytes(const QString& path, const QByteArray& data, const Context& ctx, QJsonObject& file);
+// Where a file's description goes, piece by piece as it is read: the head (path, size,
+// kind, record size, notes), each record or dump line, then the tail (whole records,
+// problems). A file that cannot be read gets the head with its "error" and the tail.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void head(const QJsonObject& file) = 0;
+    virtual void record(const QJsonObject& r) = 0;
+    virtual void dumpLine(const QString& line) = 0;
+    virtual void tail(const QJsonObject& file) = 0;
+};
 
-// Reads one file into its description; false (with the reason) when it cannot be read.
-bool inspectFile(const QString& path, const Context& ctx, QJsonObject& file, QString& error) {
+// The bytes of one file, read in order, at most `size` of them: the size the file had when
+// it was opened (a file that grows while it is shown is shown as it was).
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual qint64 size() const = 0;
+    // Up to n further bytes; fewer at the end, or when reading fails (error() says why).
+    virtual QByteArray next(qint64 n) = 0;
+    virtual QString error() const { return {}; }
+};
+
+class BytesSource final : public Source {
+public:
+    explicit BytesSource(const QByteArray& data) : data_(data) {}
+    qint64 size() const override { return data_.size(); }
+    QByteArray next(qint64 n) override {
+        const QByteArray out = data_.mid(at_, n);
+        at_ += out.size();
+        return out;
+    }
+
+private:
+    const QByteArray& data_;
+    qint64 at_ = 0;
+};
+
+class FileSource final : public Source {
+public:
+    FileSource(int fd, qint64 size) : fd_(fd), size_(size) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    qint64 size() const override { return size_; }
+    QByteArray next(qint64 n) override {
+        QByteArray out(static_cast<qsizetype>(qMin(n, size_ - at_)), Qt::Uninitialized);
+        qsizetype got = 0;
+        while (got < out.size()) {
+            const ssize_t r = ::read(fd_, out.data() + got, static_cast<size_t>(out.size() - got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) error_ = QString::fromLocal8Bit(std::strerror(errno));
+            if (r <= 0) break;
+            got += r;
+        }
+        out.truncate(got);
+        at_ += got;
+        return out;
+    }
+    QString error() const override { return error_; }
+
+private:
+    int fd_;
+    qint64 size_;
+    qint64 at_ = 0;
+    QString error_;
+};
+
+// Problems listed by name; beyond these only counted, so a file of a million bad records
+// takes no more memory than one of a thousand.
+constexpr int kProblemsListed = 1000;
+
+struct Problems {
+    QJsonArray listed;
+    qint64 count = 0;
+    void add(const QString& p) {
+        if (++count <= kProblemsListed) listed.append(p);
+    }
+};
+
+// The description of a file's bytes, record by record into `sink`: its kind by the name, its
+// records field by field.
+void describeStream(const QString& path, Source& source, const Context& ctx, Sink& sink) {
+    QJsonObject file;
     file[QStringLiteral("path")] = path;
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        error = QStringLiteral("%1: is a folder, not a file").arg(path);
-        file[QStringLiteral("error")] = error;
-        return false;
-    }
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1: cannot be read: %2").arg(path, f.errorString());
-        file[QStringLiteral("error")] = error;
-        return false;
-    }
-    const QByteArray data = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        error = QStringLiteral("%1: read failed: %2").arg(path, f.errorString());
-        file[QStringLiteral("error")] = error;
-        return false;
-    }
-    describeBytes(path, data, ctx, file);
-    return true;
-}
-
-void describeBytes(const QString& path, const QByteArray& data, const Context& ctx, QJsonObject& file) {
-    file[QStringLiteral("size")] = static_cast<qint64>(data.size());
+    const qint64 size = source.size();
+    file[QStringLiteral("size")] = size;
 
     const Recognised kind = recognise(path);
     file[QStringLiteral("kind")] = familyName(kind.family);
     if (!kind.prefix.isEmpty()) file[QStringLiteral("prefix")] = kind.prefix;
 
+    // The first header decides the record size of a file not known by its name.
+    QByteArray pending = source.next(kHeaderSize);
     QJsonArray notes;
-    QJsonArray problems;
+    Problems problems;
     int recordSize = 0;
     int messageArea = 0;
-    const QByteArray firstType = data.size() >= HeaderField(Field::MsgType).offset + 7
-                                     ? field(data, Field::MsgType) : QByteArray();
+    const QByteArray firstType = pending.size() >= HeaderField(Field::MsgType).offset + 7
+                                     ? field(pending, Field::MsgType) : QByteArray();
     const std::optional<int> firstLength = InboundMessageLength(MsgTypeValue(firstType));
 
     if (kind.layout) {
@@ -255,7 +323,7 @@ void describeBytes(const QString& path, const QByteArray& data, const Context& c
             notes.append(QStringLiteral("unknown file kind: the name does not start with a request, receive "
                                         "or response prefix followed by a date"));
         }
-        if (data.isEmpty()) {
+        if (size == 0) {
             notes.append(QStringLiteral("the file is empty"));
         } else if (firstLength) {
             messageArea = *firstLength;
@@ -269,23 +337,30 @@ void describeBytes(const QString& path, const QByteArray& data, const Context& c
                                               "shown as a dump").arg(VisibleText(firstType)));
         }
     }
+    if (recordSize > 0) file[QStringLiteral("recordSize")] = recordSize;
+    if (!notes.isEmpty()) file[QStringLiteral("notes")] = notes;
+    sink.head(file);
 
+    qint64 read = 0;
     if (recordSize > 0) {
-        file[QStringLiteral("recordSize")] = recordSize;
-        QJsonArray records;
         int number = 0;
-        for (qsizetype at = 0; at < data.size(); at += recordSize) {
+        for (;;) {
+            if (pending.size() < recordSize) pending += source.next(recordSize - pending.size());
+            if (pending.isEmpty()) break;
+            const QByteArray record = std::move(pending);
+            pending = QByteArray();
+            const qint64 at = read;
+            read += record.size();
             ++number;
-            const QByteArray record = data.mid(at, recordSize);
-            records.append(describeRecord(record, number, at, recordSize, messageArea, kind.layout, ctx));
+            sink.record(describeRecord(record, number, at, recordSize, messageArea, kind.layout, ctx));
             if (record.size() < recordSize) {
-                problems.append(QStringLiteral("record %1 at offset %2 is incomplete: %3 bytes of %4")
-                                    .arg(number).arg(at).arg(record.size()).arg(recordSize));
-                continue;
+                problems.add(QStringLiteral("record %1 at offset %2 is incomplete: %3 bytes of %4")
+                                 .arg(number).arg(at).arg(record.size()).arg(recordSize));
+                break;
             }
             if (record.mid(messageArea, 2) != "\r\n") {
-                problems.append(QStringLiteral("record %1 at offset %2 does not end in \\r\\n but in [%3]")
-                                    .arg(number).arg(at).arg(VisibleText(record.mid(messageArea, 2))));
+                problems.add(QStringLiteral("record %1 at offset %2 does not end in \\r\\n but in [%3]")
+                                 .arg(number).arg(at).arg(VisibleText(record.mid(messageArea, 2))));
             }
             // Inbound records are as long as their type code says; another length means
             // the file is not read as it was written.
@@ -293,20 +368,51 @@ void describeBytes(const QString& path, const QByteArray& data, const Context& c
                 const QByteArray type = field(record, Field::MsgType);
                 const std::optional<int> len = InboundMessageLength(MsgTypeValue(type));
                 if (len && *len != messageArea) {
-                    problems.append(QStringLiteral("record %1 at offset %2 has type code %3, whose messages are "
-                                                   "%4 bytes, in a file of %5-byte messages")
-                                        .arg(number).arg(at).arg(VisibleText(type)).arg(*len).arg(messageArea));
+                    problems.add(QStringLiteral("record %1 at offset %2 has type code %3, whose messages are "
+                                                "%4 bytes, in a file of %5-byte messages")
+                                     .arg(number).arg(at).arg(VisibleText(type)).arg(*len).arg(messageArea));
                 }
             }
         }
-        file[QStringLiteral("wholeRecords")] = static_cast<qint64>(data.size() / recordSize);
-        file[QStringLiteral("records")] = records;
-    } else if (!data.isEmpty()) {
-        file[QStringLiteral("dump")] = dump(data);
+        file[QStringLiteral("wholeRecords")] = read / recordSize;
+    } else {
+        // Whole lines of 16 bytes per piece, so the offsets run on.
+        for (QByteArray piece = pending; !piece.isEmpty(); piece = source.next(64 * 1024)) {
+            if (piece.size() % 16 && read + piece.size() < size) piece += source.next(16 - piece.size() % 16);
+            for (const QString& line : dumpLines(piece, read)) sink.dumpLine(line);
+            read += piece.size();
+        }
     }
-    if (!notes.isEmpty()) file[QStringLiteral("notes")] = notes;
-    if (!problems.isEmpty()) file[QStringLiteral("problems")] = problems;
+    if (read < size) {
+        const QString why = source.error();
+        problems.add(QStringLiteral("only %1 of %2 bytes could be read (%3)")
+                         .arg(read).arg(size).arg(why.isEmpty() ? QStringLiteral("the file shrank while it was read") : why));
+    }
+    if (problems.count > 0) {
+        file[QStringLiteral("problems")] = problems.listed;
+        file[QStringLiteral("problemCount")] = problems.count;
+    }
+    sink.tail(file);
 }
+
+// Collects the description into one object (tests, the fuzz target: small inputs).
+class CollectSink final : public Sink {
+public:
+    explicit CollectSink(QJsonObject& file) : file_(file) {}
+    void head(const QJsonObject& file) override { file_ = file; }
+    void record(const QJsonObject& r) override { records_.append(r); }
+    void dumpLine(const QString& line) override { dump_.append(line); }
+    void tail(const QJsonObject& file) override {
+        for (auto it = file.begin(); it != file.end(); ++it) file_[it.key()] = it.value();
+        if (file_.contains(QStringLiteral("recordSize"))) file_[QStringLiteral("records")] = records_;
+        if (!dump_.isEmpty()) file_[QStringLiteral("dump")] = dump_;
+    }
+
+private:
+    QJsonObject& file_;
+    QJsonArray records_;
+    QJsonArray dump_;
+};
 
 // ---- text rendering of the same description ----
 
@@ -361,37 +467,153 @@ void renderRecord(QTextStream& out, const QJsonObject& r) {
     }
 }
 
-void renderFile(QTextStream& out, const QJsonObject& file) {
-    out << "== " << file[QStringLiteral("path")].toString() << '\n';
-    if (file.contains(QStringLiteral("error"))) {
-        out << "error: " << file[QStringLiteral("error")].toString() << "\n\n";
-        return;
+// The description as text, printed as it comes.
+class TextSink final : public Sink {
+public:
+    explicit TextSink(QTextStream& out) : out_(out) {}
+
+    void head(const QJsonObject& file) override {
+        out_ << "== " << file[QStringLiteral("path")].toString() << '\n';
+        if (file.contains(QStringLiteral("error"))) {
+            out_ << "error: " << file[QStringLiteral("error")].toString() << '\n';
+            return;
+        }
+        const QString kind = file[QStringLiteral("kind")].toString();
+        out_ << "kind: " << kind << " file";
+        if (file.contains(QStringLiteral("prefix"))) out_ << ' ' << file[QStringLiteral("prefix")].toString();
+        if (file.contains(QStringLiteral("recordSize"))) {
+            out_ << ", records of " << file[QStringLiteral("recordSize")].toInt() << " bytes";
+        }
+        if (file.contains(QStringLiteral("messageLength"))) {
+            out_ << ", each sent as a " << file[QStringLiteral("messageLength")].toInt() << "-byte message";
+        }
+        out_ << '\n';
+        const qint64 size = file[QStringLiteral("size")].toInteger();
+        out_ << "size: " << size << " bytes";
+        if (file.contains(QStringLiteral("recordSize"))) {
+            const int rs = file[QStringLiteral("recordSize")].toInt();
+            out_ << ", " << size / rs << (size / rs == 1 ? " whole record" : " whole records");
+            if (size % rs) out_ << " and " << size % rs << " bytes over";
+        }
+        out_ << '\n';
+        for (const QJsonValue& n : file[QStringLiteral("notes")].toArray()) out_ << "note: " << n.toString() << '\n';
     }
-    const QString kind = file[QStringLiteral("kind")].toString();
-    out << "kind: " << kind << " file";
-    if (file.contains(QStringLiteral("prefix"))) out << ' ' << file[QStringLiteral("prefix")].toString();
-    if (file.contains(QStringLiteral("recordSize"))) {
-        out << ", records of " << file[QStringLiteral("recordSize")].toInt() << " bytes";
+    void record(const QJsonObject& r) override { renderRecord(out_, r); }
+    void dumpLine(const QString& line) override { out_ << line << '\n'; }
+    void tail(const QJsonObject& file) override {
+        const QJsonArray problems = file[QStringLiteral("problems")].toArray();
+        for (const QJsonValue& p : problems) out_ << "problem: " << p.toString() << '\n';
+        const qint64 more = file[QStringLiteral("problemCount")].toInteger() - problems.size();
+        if (more > 0) out_ << "problem: " << more << " more, not listed\n";
+        out_ << '\n';
     }
-    if (file.contains(QStringLiteral("messageLength"))) {
-        out << ", each sent as a " << file[QStringLiteral("messageLength")].toInt() << "-byte message";
+
+private:
+    QTextStream& out_;
+};
+
+// The description as the elements of the "files" array of --json, written as they come.
+class JsonSink final : public Sink {
+public:
+    explicit JsonSink(QTextStream& out) : out_(out) {}
+
+    void head(const QJsonObject& file) override {
+        out_ << (files_++ == 0 ? "\n        {" : ",\n        {");
+        keys_ = 0;
+        for (auto it = file.begin(); it != file.end(); ++it) key(it.key(), it.value());
+        if (file.contains(QStringLiteral("recordSize"))) {
+            open(QStringLiteral("records"));
+        } else if (!file.contains(QStringLiteral("error")) && file[QStringLiteral("size")].toInteger() > 0) {
+            open(QStringLiteral("dump"));
+        }
     }
-    out << '\n';
-    const qint64 size = file[QStringLiteral("size")].toInteger();
-    out << "size: " << size << " bytes";
-    if (file.contains(QStringLiteral("recordSize"))) {
-        const int rs = file[QStringLiteral("recordSize")].toInt();
-        out << ", " << size / rs << (size / rs == 1 ? " whole record" : " whole records");
-        if (size % rs) out << " and " << size % rs << " bytes over";
+    void record(const QJsonObject& r) override { element(IndentedJson(r, 4)); }
+    void dumpLine(const QString& line) override { element(JsonString(line)); }
+    void tail(const QJsonObject& file) override {
+        if (inArray_) out_ << (elements_ > 0 ? "\n            ]" : "]");
+        inArray_ = false;
+        for (const char* k : {"wholeRecords", "problems", "problemCount"}) {
+            if (file.contains(QLatin1String(k))) key(QLatin1String(k), file[QLatin1String(k)]);
+        }
+        out_ << "\n        }";
     }
-    out << '\n';
-    for (const QJsonValue& n : file[QStringLiteral("notes")].toArray()) out << "note: " << n.toString() << '\n';
-    for (const QJsonValue& r : file[QStringLiteral("records")].toArray()) renderRecord(out, r.toObject());
-    for (const QJsonValue& l : file[QStringLiteral("dump")].toArray()) out << l.toString() << '\n';
-    for (const QJsonValue& p : file[QStringLiteral("problems")].toArray()) {
-        out << "problem: " << p.toString() << '\n';
+    bool any() const { return files_ > 0; }
+
+private:
+    void key(const QString& name, const QJsonValue& value) {
+        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << JsonString(name) << ": "
+             << JsonValueText(value, 3);
     }
-    out << '\n';
+    void open(const QString& name) {
+        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << JsonString(name) << ": [";
+        inArray_ = true;
+        elements_ = 0;
+    }
+    void element(const QString& text) {
+        out_ << (elements_++ == 0 ? "\n                " : ",\n                ") << text;
+    }
+
+    QTextStream& out_;
+    int files_ = 0;
+    int keys_ = 0;
+    bool inArray_ = false;
+    qint64 elements_ = 0;
+};
+
+// Opens a file to inspect: regular files only, as the relay takes them, through a link to
+// one; a FIFO, socket, device or folder is named and never opened (a FIFO would wait for a
+// writer, /dev/zero never end, and opening some devices acts on them). Returns the
+// descriptor, or -1 with the reason.
+int openRegular(const QString& path, qint64* size, QString* error) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        *error = QStringLiteral("%1: cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1: is a folder, not a file").arg(path);
+        return -1;
+    }
+    struct stat link {};
+    const bool viaLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("%1: %2%3: only regular files are inspected")
+                     .arg(path, NotRegularFileText(st.st_mode), viaLink ? QStringLiteral(" (behind a symbolic link)") : QString());
+        return -1;
+    }
+    // O_NONBLOCK: a file swapped for a FIFO since the look above must not hold us up.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == EWOULDBLOCK
+                     ? QStringLiteral("%1: held by another process (the relay may be taking it): try again").arg(path)
+                     : QStringLiteral("%1: cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(fd);
+        *error = QStringLiteral("%1: replaced while it was opened: not read").arg(path);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = opened.st_size;
+    return fd;
+}
+
+// One file into the sink; false (with the reason) when it cannot be read.
+bool inspectFile(const QString& path, const Context& ctx, Sink& sink, QString* error) {
+    qint64 size = 0;
+    const int fd = openRegular(path, &size, error);
+    if (fd < 0) {
+        const QJsonObject file{{QStringLiteral("path"), path}, {QStringLiteral("error"), *error}};
+        sink.head(file);
+        sink.tail(file);
+        return false;
+    }
+    FileSource source(fd, size);
+    describeStream(path, source, ctx, sink);
+    return true;
 }
 
 void usage(QTextStream& s) {
@@ -464,15 +686,20 @@ QString VisibleText(const QByteArray& cp949) {
 QJsonObject DescribeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
                               const ErrorCodeTable& codes) {
     QJsonObject file;
-    file[QStringLiteral("path")] = path;
-    describeBytes(path, data, Context{banks, codes}, file);
+    CollectSink sink(file);
+    BytesSource source(data);
+    describeStream(path, source, Context{banks, codes}, sink);
     return file;
 }
 
 QString RenderFileText(const QJsonObject& file) {
     QString text;
     QTextStream out(&text);
-    renderFile(out, file);
+    TextSink sink(out);
+    sink.head(file);
+    for (const QJsonValue& r : file[QStringLiteral("records")].toArray()) sink.record(r.toObject());
+    for (const QJsonValue& l : file[QStringLiteral("dump")].toArray()) sink.dumpLine(l.toString());
+    sink.tail(file);
     out.flush();
     return text;
 }
@@ -508,27 +735,27 @@ int runInspect(const QStringList& args, const QString& appDir, QTextStream& out,
     loadTables(appDir, *tables, notes);
     const Context ctx{tables->banks, tables->codes};
 
+    // Each file is shown as it is read: nothing of a file is held beyond its record.
+    TextSink textSink(out);
+    JsonSink jsonSink(out);
+    Sink& sink = json ? static_cast<Sink&>(jsonSink) : textSink;
+    if (json) {
+        out << '{';
+        if (!notes.isEmpty()) out << "\n    \"notes\": " << JsonValueText(notes, 1) << ',';
+        out << "\n    \"files\": [";
+    } else {
+        for (const QJsonValue& n : notes) out << "note: " << n.toString() << '\n';
+    }
     int status = 0;
-    QJsonArray described;
     QStringList errors;
     for (const QString& path : files) {
-        QJsonObject file;
         QString error;
-        if (!inspectFile(path, ctx, file, error)) {
+        if (!inspectFile(path, ctx, sink, &error)) {
             status = 1;
             errors << error;
         }
-        described.append(file);
     }
-
-    if (json) {
-        QJsonObject doc{{QStringLiteral("files"), described}};
-        if (!notes.isEmpty()) doc[QStringLiteral("notes")] = notes;
-        out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented));
-    } else {
-        for (const QJsonValue& n : notes) out << "note: " << n.toString() << '\n';
-        for (const QJsonValue& f : described) renderFile(out, f.toObject());
-    }
+    if (json) out << "\n    ]\n}\n";
     out.flush();
     for (const QString& e : errors) err << "karvent inspect: " << e << '\n';
     err.flush();
