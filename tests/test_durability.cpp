@@ -5,7 +5,7 @@
 // happens while such a sync fails; and a response file a power cut left torn.
 #include "core/service_report.h"
 #include "outbound/response_files.h"
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 #include "platform/codec.h"
 #include "support/failing_syncs.h"
 #include "test_inbound_fixture.h"
