@@ -35,10 +35,10 @@ bool Engine::prepare(QString* error) {
     ctx_.ToDay = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
-    s.setField(StatusField::PlSendA, K("   내역없음"));
-    s.setField(StatusField::PlSendS, K("   송신내역없음"));
-    s.setField(StatusField::PlRecvA, K("   내역없음"));
-    s.setField(StatusField::PlRecvS, K("   수신내역없음"));
+    s.setField(StatusField::LastSendKind, K("   내역없음"));
+    s.setField(StatusField::LastSendState, K("   송신내역없음"));
+    s.setField(StatusField::LastReceiveKind, K("   내역없음"));
+    s.setField(StatusField::LastReceiveState, K("   수신내역없음"));
     s.setField(StatusField::Caption, toCp949(kAppTitleUtf8) + K(" - 상태보기"));
 
     // Rotation first: a missing settings file is reported in the new log.
@@ -134,8 +134,8 @@ bool Engine::start(QString* error) {
     ctx_.SendCount = today.sent;
     ctx_.RecvCount = today.received;
     ctx_.SendFailCount = today.sendFailures;
-    if (today.sent > 0) ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(today.sent));
-    if (today.received > 0) ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(today.received));
+    if (today.sent > 0) ctx_.status.setField(StatusField::SentToday, QByteArray::number(today.sent));
+    if (today.received > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(today.received));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
