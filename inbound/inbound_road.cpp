@@ -110,7 +110,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         }
         // Counted with them: a restart today goes on from this count.
         const DayCounts received{.received = arrivals.complete.size()};
-        const QByteArray day = ctx_.ToDay;
+        const QByteArray day = ctx_.today;
         auto count = [&] { return AddDayCounts(ctx_.journal, day, received); };
         if (arrivals.entries.isEmpty() && !arrivals.complete.isEmpty()) {
             count();  // codes without a body: nothing of them is journaled
@@ -232,13 +232,13 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
     auto state = gridStates_.constFind(stateText);
     if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
-    if (ctx_.BankRowCount == 255) {
-        ctx_.BankRowCount = 0;
+    if (ctx_.bankRows == 255) {
+        ctx_.bankRows = 0;
         ctx_.status.resetBankRows();
     }
-    ++ctx_.BankRowCount;
+    ++ctx_.bankRows;
     refreshSecond();
-    ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+    ctx_.status.addBankRow(ctx_.bankRows, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            *state, gridMoment_);
 }
 
@@ -263,9 +263,9 @@ void InboundRoad::complete(const QByteArray& header) {
     lastEvents.receiveState = resp == "    " ? K("정상 수신")
                                   : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
-    ++ctx_.RecvCount;
+    ++ctx_.receivedToday;
     ++ctx_.sinceStart.received;
-    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.RecvCount));
+    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.receivedToday));
     ctx_.status.showLast(Direction::Received);
 }
 
