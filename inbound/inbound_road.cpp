@@ -38,11 +38,11 @@ void InboundRoad::release(Connection& c) {
 
 void InboundRoad::restore() {
     if (!store_.open()) {
-        ctx_.logs.WriteLog("Recv Journal Open Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Open Fail : " + toCp949(store_.lastError()));
         return;
     }
     const int waiting = store_.count();
-    if (waiting > 0) ctx_.logs.WriteLog("Recv Journal Restore : " + QByteArray::number(waiting));
+    if (waiting > 0) ctx_.logs.writeMain("Recv Journal Restore : " + QByteArray::number(waiting));
 }
 
 void InboundRoad::attach(QTcpServer* server) {
@@ -81,7 +81,7 @@ void InboundRoad::acceptConnections() {
         Connection c;
         c.watch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         if (c.watch < 0) {
-            ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+            ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
                                " : a reset of this connection is taken for a close");
         }
         connections_.emplace(socket, std::move(c));
@@ -117,7 +117,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         } else if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries, count)) {
             const QByteArray error = toCp949(store_.lastError());
             for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
-                ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
+                ctx_.logs.writeMain("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
                                    field(e.message, Field::MsgSeqNo) + " not acknowledged");
             }
             // Not acknowledged: the bank sends them again on a new connection.
@@ -171,7 +171,7 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
         // Never continued by another connection's bytes.
         QByteArray line = "Partial message discarded at disconnect : " + QByteArray::number(frame.pendingBytes()) + " bytes";
         if (frame.phase == FrameState::Phase::Body) line += " [" + field(frame.header, Field::MsgType) + "]";
-        ctx_.logs.WriteLog(line);
+        ctx_.logs.writeMain(line);
     }
     connections_.erase(it);
     socket->deleteLater();
@@ -197,14 +197,14 @@ void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError e
     const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
     ctx_.status.lastEvents.receiveState = t;
     ctx_.status.setField(StatusField::LastReceiveState, t);
-    ctx_.logs.WriteLog("SERVER - " + t);
+    ctx_.logs.writeMain("SERVER - " + t);
     ctx_.status.addEventLine("SERVER - " + t);
 }
 
 bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     if (ev.kind == FrameEvent::Kind::Header) {
-        ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
-        WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+        ctx_.logs.writeMessage(ev.header, kHeaderSize, Direction::Received);
+        writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
         // An unknown code: the header is the whole message.
         if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
@@ -214,11 +214,11 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
 
     if (row->step == KindStep::MonthLogBody) {
         const qsizetype end = ev.rawBody.indexOf('\0');
-        WriteMonthLogNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
+        writeMonthNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
     }
-    if (row->step == KindStep::Sia) ctx_.logs.LogMessage("sia", 3, false);
-    ctx_.logs.LogMessage(ev.body, ev.bodyLength, false);
-    WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+    if (row->step == KindStep::Sia) ctx_.logs.writeMessage("sia", 3, Direction::Received);
+    ctx_.logs.writeMessage(ev.body, ev.bodyLength, Direction::Received);
+    writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
 
     QByteArray entry = ev.header + ev.body;
     if (row->step == KindStep::CutFix) ApplyCutFix(entry);
