@@ -140,7 +140,7 @@ void floorReader(int listenFd, const QString& root, bool durable, std::atomic<bo
         const std::size_t before = messages.size();
         while (pending.size() - at >= kHeaderSize) {
             header = pending.mid(at, kHeaderSize);
-            const int length = InboundBodyLength(MsgTypeValue(field(header, Field::MsgType))).value_or(0);
+            const int length = inboundBodyLength(msgTypeValue(field(header, Field::MsgType))).value_or(0);
             if (pending.size() - at < kHeaderSize + length) break;
             header.replace('\0', ' ');
             logs.writeMessage(header, kHeaderSize, Direction::Received);
@@ -226,7 +226,7 @@ Run runRelay(const QList<QByteArray>& msgs, bool sync, int window) {
     c.setSendPort(freePort());
     const quint16 port = freePort();
     c.setRecvPort(port);
-    SaveConfigFile(root->path() + "/Data/Config.dat", c);
+    saveConfigFile(root->path() + "/Data/Config.dat", c);
 
     QProcess relay;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -102,7 +102,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         // The messages of one read are journaled by one commit before any of their "1111"s.
         Arrivals arrivals;
         bool refused = false;
-        for (const FrameEvent& ev : FeedFrames(it->second.frame, chunk)) {
+        for (const FrameEvent& ev : feedFrames(it->second.frame, chunk)) {
             if (!handle(ev, arrivals)) {
                 refused = true;
                 break;
@@ -111,7 +111,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         // Counted with them: a restart today goes on from this count.
         const DayCounts received{.received = arrivals.complete.size()};
         const QByteArray day = ctx_.today;
-        auto count = [&] { return AddDayCounts(ctx_.journal, day, received); };
+        auto count = [&] { return addDayCounts(ctx_.journal, day, received); };
         if (arrivals.entries.isEmpty() && !arrivals.complete.isEmpty()) {
             count();  // codes without a body: nothing of them is journaled
         } else if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries, count)) {
@@ -182,19 +182,19 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
 }
 
 void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
-    SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
+    SocketErrorEvent ev = classifySocketError(error, socket->errorString(), SocketPhase::Close);
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // The bank closing its side is the normal end of a connection, not an error; a reset
         // is a read error like any other.
         const auto it = connections_.find(socket);
-        if (it == connections_.end() || !PeerReset(it->second.watch)) return;
+        if (it == connections_.end() || !peerReset(it->second.watch)) return;
         ev = {SocketReceiveError, ECONNRESET};
     }
     // A failing connection of the bank fails while the relay reads from it.
     if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
         ev.kind = SocketReceiveError;
     }
-    const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
+    const QByteArray t = socketErrorText(ev.kind, ev.errorNumber);
     ctx_.status.lastEvents.receiveState = t;
     ctx_.status.setField(StatusField::LastReceiveState, t);
     ctx_.logs.writeMain("SERVER - " + t);
@@ -209,7 +209,7 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
         if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
     }
-    const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
+    const DispatchRow* row = findDispatch(msgTypeValue(field(ev.header, Field::MsgType)));
     if (!row) return false;  // the body lengths and the dispatch table list the same codes
 
     if (row->step == KindStep::MonthLogBody) {
@@ -221,14 +221,14 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
 
     QByteArray entry = ev.header + ev.body;
-    if (row->step == KindStep::CutFix) ApplyCutFix(entry);
+    if (row->step == KindStep::CutFix) applyCutFix(entry);
     arrivals.entries.append({QByteArray(row->list), std::move(entry)});
     arrivals.complete.append({ev.header, row});
     return true;
 }
 
 void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
-    const char* stateText = IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
+    const char* stateText = isNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
     auto state = gridStates_.constFind(stateText);
     if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
@@ -238,7 +238,7 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
     }
     ++ctx_.bankRows;
     refreshSecond();
-    ctx_.status.addBankRow(ctx_.bankRows, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+    ctx_.status.addBankRow(ctx_.bankRows, " " + getBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            *state, gridMoment_);
 }
 
@@ -255,13 +255,13 @@ void InboundRoad::refreshSecond() {
 
 void InboundRoad::complete(const QByteArray& header) {
     LastEvents& lastEvents = ctx_.status.lastEvents;
-    lastEvents.receiveKind = MessageTypeName(field(header, Field::MsgType));
+    lastEvents.receiveKind = messageTypeName(field(header, Field::MsgType));
     lastEvents.receiveSeqNo = field(header, Field::MsgSeqNo);
     refreshSecond();
     ctx_.status.setField(StatusField::LastReceiveTime, recvTime_);
     const QByteArray resp = field(header, Field::RespCode);
     lastEvents.receiveState = resp == "    " ? K("정상 수신")
-                                  : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
+                                  : K("정상 수신 - ") + respCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
     ++ctx_.receivedToday;
     ++ctx_.sinceStart.received;
