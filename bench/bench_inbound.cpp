@@ -140,16 +140,16 @@ void floorReader(int listenFd, const QString& root, bool durable, std::atomic<bo
         const std::size_t before = messages.size();
         while (pending.size() - at >= kHeaderSize) {
             header = pending.mid(at, kHeaderSize);
-            const int length = InboundBodyLength(MsgTypeValue(field(header, Field::MsgType))).value_or(0);
+            const int length = inboundBodyLength(msgTypeValue(field(header, Field::MsgType))).value_or(0);
             if (pending.size() - at < kHeaderSize + length) break;
             header.replace('\0', ' ');
-            logs.LogMessage(header, kHeaderSize, false);
-            logs.WriteMonthLog("120");
+            logs.writeMessage(header, kHeaderSize, Direction::Received);
+            logs.writeMonth("120");
             body = pending.mid(at + kHeaderSize, length);
             if (length > 0) {
                 body.replace('\0', ' ');
-                logs.LogMessage(body, length, false);
-                logs.WriteMonthLog(QByteArray::number(length));
+                logs.writeMessage(body, length, Direction::Received);
+                logs.writeMonth(QByteArray::number(length));
             }
             messages.push_back(header + body);
             at += kHeaderSize + length;
@@ -173,7 +173,7 @@ void floorReader(int listenFd, const QString& root, bool durable, std::atomic<bo
         const int out = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644);
         writeAll(out, rec.constData(), rec.size());
         ::close(out);
-        logs.LogRecvFile(rec, static_cast<int>(m.size()), path);
+        logs.writeRecvFile(rec, static_cast<int>(m.size()), path);
     }
     if (journal >= 0) {
         const int out = ::open(native.constData(), O_WRONLY);
@@ -226,7 +226,7 @@ Run runRelay(const QList<QByteArray>& msgs, bool sync, int window) {
     c.setSendPort(freePort());
     const quint16 port = freePort();
     c.setRecvPort(port);
-    SaveConfigFile(root->path() + "/Data/Config.dat", c);
+    saveConfigFile(root->path() + "/Data/Config.dat", c);
 
     QProcess relay;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -6,7 +6,7 @@
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
 #include "message/header.h"
-#include "outbound/socket_errors.h"
+#include "core/socket_errors.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 
@@ -38,11 +38,11 @@ void InboundRoad::release(Connection& c) {
 
 void InboundRoad::restore() {
     if (!store_.open()) {
-        ctx_.logs.WriteLog("Recv Journal Open Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Open Fail : " + toCp949(store_.lastError()));
         return;
     }
     const int waiting = store_.count();
-    if (waiting > 0) ctx_.logs.WriteLog("Recv Journal Restore : " + QByteArray::number(waiting));
+    if (waiting > 0) ctx_.logs.writeMain("Recv Journal Restore : " + QByteArray::number(waiting));
 }
 
 void InboundRoad::attach(QTcpServer* server) {
@@ -81,18 +81,18 @@ void InboundRoad::acceptConnections() {
         Connection c;
         c.watch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         if (c.watch < 0) {
-            ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+            ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
                                " : a reset of this connection is taken for a close");
         }
         connections_.emplace(socket, std::move(c));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerSocketClientDisconnect(socket); });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onBankData(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onBankClosed(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket](QAbstractSocket::SocketError e) { ServerSocketClientError(socket, e); });
+                [this, socket](QAbstractSocket::SocketError e) { onBankError(socket, e); });
     }
 }
 
-void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
+void InboundRoad::onBankData(QTcpSocket* socket) {
     // readyRead comes once per arrival: everything buffered is handled here.
     while (!stopped_ && socket->bytesAvailable() > 0) {
         const auto it = connections_.find(socket);
@@ -102,7 +102,7 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         // The messages of one read are journaled by one commit before any of their "1111"s.
         Arrivals arrivals;
         bool refused = false;
-        for (const FrameEvent& ev : FeedFrames(it->second.frame, chunk)) {
+        for (const FrameEvent& ev : feedFrames(it->second.frame, chunk)) {
             if (!handle(ev, arrivals)) {
                 refused = true;
                 break;
@@ -110,14 +110,14 @@ void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
         }
         // Counted with them: a restart today goes on from this count.
         const DayCounts received{.received = arrivals.complete.size()};
-        const QByteArray day = ctx_.ToDay;
-        auto count = [&] { return AddDayCounts(ctx_.journal, day, received); };
+        const QByteArray day = ctx_.today;
+        auto count = [&] { return addDayCounts(ctx_.journal, day, received); };
         if (arrivals.entries.isEmpty() && !arrivals.complete.isEmpty()) {
             count();  // codes without a body: nothing of them is journaled
         } else if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries, count)) {
             const QByteArray error = toCp949(store_.lastError());
             for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
-                ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
+                ctx_.logs.writeMain("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
                                    field(e.message, Field::MsgSeqNo) + " not acknowledged");
             }
             // Not acknowledged: the bank sends them again on a new connection.
@@ -160,8 +160,8 @@ void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
     }
 }
 
-void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
-    ServerSocketClientRead(socket);  // what came with the close
+void InboundRoad::onBankClosed(QTcpSocket* socket) {
+    onBankData(socket);  // what came with the close
     const auto it = connections_.find(socket);
     if (it == connections_.end()) return;
     // Our side closes now, not after the flush.
@@ -171,7 +171,7 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
         // Never continued by another connection's bytes.
         QByteArray line = "Partial message discarded at disconnect : " + QByteArray::number(frame.pendingBytes()) + " bytes";
         if (frame.phase == FrameState::Phase::Body) line += " [" + field(frame.header, Field::MsgType) + "]";
-        ctx_.logs.WriteLog(line);
+        ctx_.logs.writeMain(line);
     }
     connections_.erase(it);
     socket->deleteLater();
@@ -181,64 +181,64 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
     }
 }
 
-void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
-    SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
+void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
+    SocketErrorEvent ev = classifySocketError(error, socket->errorString(), SocketPhase::Close);
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // The bank closing its side is the normal end of a connection, not an error; a reset
         // is a read error like any other.
         const auto it = connections_.find(socket);
-        if (it == connections_.end() || !PeerReset(it->second.watch)) return;
+        if (it == connections_.end() || !peerReset(it->second.watch)) return;
         ev = {SocketReceiveError, ECONNRESET};
     }
     // A failing connection of the bank fails while the relay reads from it.
     if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
         ev.kind = SocketReceiveError;
     }
-    const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
-    ctx_.status.cms.RecvStatus = t;
-    ctx_.status.setField(StatusField::PlRecvS, t);
-    ctx_.logs.WriteLog("SERVER - " + t);
+    const QByteArray t = socketErrorText(ev.kind, ev.errorNumber);
+    ctx_.status.lastEvents.receiveState = t;
+    ctx_.status.setField(StatusField::LastReceiveState, t);
+    ctx_.logs.writeMain("SERVER - " + t);
     ctx_.status.addEventLine("SERVER - " + t);
 }
 
 bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     if (ev.kind == FrameEvent::Kind::Header) {
-        ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
-        WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+        ctx_.logs.writeMessage(ev.header, kHeaderSize, Direction::Received);
+        writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
         // An unknown code: the header is the whole message.
         if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
     }
-    const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
+    const DispatchRow* row = findDispatch(msgTypeValue(field(ev.header, Field::MsgType)));
     if (!row) return false;  // the body lengths and the dispatch table list the same codes
 
     if (row->step == KindStep::MonthLogBody) {
         const qsizetype end = ev.rawBody.indexOf('\0');
-        WriteMonthLogNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
+        writeMonthNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
     }
-    if (row->step == KindStep::Sia) ctx_.logs.LogMessage("sia", 3, false);
-    ctx_.logs.LogMessage(ev.body, ev.bodyLength, false);
-    WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+    if (row->step == KindStep::Sia) ctx_.logs.writeMessage("sia", 3, Direction::Received);
+    ctx_.logs.writeMessage(ev.body, ev.bodyLength, Direction::Received);
+    writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
 
     QByteArray entry = ev.header + ev.body;
-    if (row->step == KindStep::CutFix) ApplyCutFix(entry);
+    if (row->step == KindStep::CutFix) applyCutFix(entry);
     arrivals.entries.append({QByteArray(row->list), std::move(entry)});
     arrivals.complete.append({ev.header, row});
     return true;
 }
 
 void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
-    const char* stateText = IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
+    const char* stateText = isNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
     auto state = gridStates_.constFind(stateText);
     if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
-    if (ctx_.BankRowCount == 255) {
-        ctx_.BankRowCount = 0;
+    if (ctx_.bankRows == 255) {
+        ctx_.bankRows = 0;
         ctx_.status.resetBankRows();
     }
-    ++ctx_.BankRowCount;
+    ++ctx_.bankRows;
     refreshSecond();
-    ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+    ctx_.status.addBankRow(ctx_.bankRows, " " + getBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            *state, gridMoment_);
 }
 
@@ -254,19 +254,19 @@ void InboundRoad::refreshSecond() {
 }
 
 void InboundRoad::complete(const QByteArray& header) {
-    TCmsStatus& cms = ctx_.status.cms;
-    cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
-    cms.RecvSeqText = field(header, Field::MsgSeqNo);
+    LastEvents& lastEvents = ctx_.status.lastEvents;
+    lastEvents.receiveKind = messageTypeName(field(header, Field::MsgType));
+    lastEvents.receiveSeqNo = field(header, Field::MsgSeqNo);
     refreshSecond();
-    ctx_.status.setField(StatusField::PlRecvTime, recvTime_);
+    ctx_.status.setField(StatusField::LastReceiveTime, recvTime_);
     const QByteArray resp = field(header, Field::RespCode);
-    cms.RecvStatus = resp == "    " ? K("정상 수신")
-                                  : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
+    lastEvents.receiveState = resp == "    " ? K("정상 수신")
+                                  : K("정상 수신 - ") + respCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
-    ++ctx_.RecvCount;
+    ++ctx_.receivedToday;
     ++ctx_.sinceStart.received;
-    ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
-    ctx_.status.ShowLastEvent(false);
+    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.receivedToday));
+    ctx_.status.showLast(Direction::Received);
 }
 
 }  // namespace karvent

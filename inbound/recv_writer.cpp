@@ -31,16 +31,16 @@ using NameChoice = RecvWriter::NameChoice;
 
 Plan planStandard(const RecvKind& kind, const QByteArray& msg) {
     Plan p;
-    p.reject = !PassesKindCheck(kind, msg);
-    if (!p.reject && kind.reply) p.replyBefore = BuildReply(kind, msg);
+    p.reject = !passesKindCheck(kind, msg);
+    if (!p.reject && kind.reply) p.replyBefore = buildReply(kind, msg);
     return p;
 }
 
 // The YER writer's decisions: two files, dropped messages and when a reply goes.
 Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& config) {
     Plan p;
-    const int txKind = YerTxKind(msg);
-    if (!PassesKindCheck(kind, msg) || txKind == 0) {
+    const int txKind = yerTxKind(msg);
+    if (!passesKindCheck(kind, msg) || txKind == 0) {
         p.reject = true;
         return p;
     }
@@ -51,22 +51,22 @@ Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& co
         } else {
             p.names = NameChoice::DatedOnly;
             p.logMainName = true;
-            p.replyBefore = BuildReply(kind, msg, bank == "81" ? "4060" : "0000");
+            p.replyBefore = buildReply(kind, msg, bank == "81" ? "4060" : "0000");
         }
         return p;
     }
     const bool vas = field(msg, Field::ServiceCode) == "VAS";
     const bool noReply = (vas && bank == "11" && field(msg, Field::PartyId2).trimmed() != "BKDR430") ||
                          (vas && bank == "04" && config.kukminReturn());
-    if (!noReply) p.replyAfter = BuildReply(kind, msg);
+    if (!noReply) p.replyAfter = buildReply(kind, msg);
     return p;
 }
 
 }  // namespace
 
-void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error) {
-    if (!logs.WriteMonthLog(text, error)) {
-        logs.WriteLog("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
+void writeMonthNoted(Logs& logs, const QByteArray& text, bool error) {
+    if (!logs.writeMonth(text, error)) {
+        logs.writeMain("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
     }
 }
 
@@ -86,12 +86,12 @@ void RecvWriter::flush() {
 }
 
 void RecvWriter::runFlush() {
-    for (const RecvKind& kind : RecvKinds()) {
+    for (const RecvKind& kind : recvKinds()) {
         if (stopped_) break;
         SaveRecvList(kind);
     }
     if (store_.hasDone() && !store_.commit()) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
     if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(true);
 }
@@ -172,7 +172,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
         },
         &ctx_.sendQueue, replies);
     if (!planned) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
         return false;
     }
     if (!replies.isEmpty()) ctx_.enablePacing(true);
@@ -195,8 +195,8 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
             break;
         }
         touched_.insert(it.path);
-        if (kind.recvFileLog) ctx_.logs.LogRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
-        if (kind.monthLine) WriteMonthLogNoted(ctx_.logs, toCp949(kind.monthLine));
+        if (kind.recvFileLog) ctx_.logs.writeRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
+        if (kind.monthLine) writeMonthNoted(ctx_.logs, toCp949(kind.monthLine));
         if (!it.plan.replyAfter.isEmpty() && !it.e.replied) {
             repliesAfter.append(it.plan.replyAfter);
             repliedAfterIds.append(it.e.id);
@@ -221,7 +221,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     if (!done) {
         // They stay, with intents that show them written: the next flush finishes them.
         for (qint64 id : std::as_const(writtenIds)) store_.unmarkDone(id);
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
         return false;
     }
     if (!repliesAfter.isEmpty()) ctx_.enablePacing(true);
@@ -233,18 +233,18 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
 void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
     const QString recv = ctx_.paths.recvDir;
     // The dated names are the same for most records of a batch: made once per base and day.
-    const QByteArray dated = DatedBase(kind, it.e.message);
+    const QByteArray dated = datedBase(kind, it.e.message);
     const QByteArray day = ctx_.clock.today();
     if (dated != names_.base || day != names_.day || recv != names_.dir) {
         const QString base = recv + fromCp949(dated);
-        names_ = {recv, dated, day, MakeDatedName(base, DatedMode::Dat, ctx_.clock),
-                  MakeDatedName(base, DatedMode::Bak, ctx_.clock)};
+        names_ = {recv, dated, day, makeDatedName(base, DatedMode::Dat, ctx_.clock),
+                  makeDatedName(base, DatedMode::Bak, ctx_.clock)};
     }
     it.fallback = names_.bak;
     switch (it.plan.names) {
     case NameChoice::YerC:
-        it.main = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
-        it.fallback = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
+        it.main = makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
+        it.fallback = makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
         break;
     case NameChoice::DatedOnly: it.main = names_.dat; break;
     case NameChoice::KindRule: it.main = mainName(kind, it.e.message); break;
@@ -254,13 +254,13 @@ void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
 QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
     const ConfigRecord& c = ctx_.settings.config;
     if (kind.names == NameRule::Individual && c.saveSilgleTran()) {
-        return ctx_.paths.recvDir + fromCp949(IndividualFileName(kind, ctx_));
+        return ctx_.paths.recvDir + fromCp949(individualFileName(kind, ctx_));
     }
     if (kind.names == NameRule::User && c.userDefine()) {
-        const QByteArray name = UserFileStamp(msg.mid(101, 17), ctx_.clock);
-        if (IsPlainFileName(name)) return ctx_.paths.recvDir + fromCp949(name) + QStringLiteral(".dat");
+        const QByteArray name = userFileStamp(msg.mid(101, 17), ctx_.clock);
+        if (isPlainFileName(name)) return ctx_.paths.recvDir + fromCp949(name) + QStringLiteral(".dat");
         // Bank bytes that are not a plain file name never become a path.
-        ctx_.logs.WriteLog("Recv File Name Refused : [" + name + "]");
+        ctx_.logs.writeMain("Recv File Name Refused : [" + name + "]");
         return QString();
     }
     return names_.dat;
@@ -268,40 +268,40 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
 
 void RecvWriter::reject(const RecvStore::Entry& e) {
     store_.markDone(e.id);
-    WriteMonthLogNoted(ctx_.logs, RejectText(e.message), true);
+    writeMonthNoted(ctx_.logs, rejectText(e.message), true);
     if (store_.doneCount() >= kMaxCollectedDone && !store_.commit()) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
 }
 
 bool RecvWriter::writeRecord(Item& it) {
-    if (it.plan.logMainName) ctx_.logs.WriteLog(toCp949(it.main));
+    if (it.plan.logMainName) ctx_.logs.writeMain(toCp949(it.main));
     ExclusiveFile f;
     if (!it.main.isEmpty()) {
         ensureExists(it.main);
-        f = WaitFileOpen(it.main, ctx_.clock);
+        f = waitFileOpen(it.main, ctx_.clock);
         // The relay may have been closed while it waited.
         if (stopped_) return false;
     }
     if (!f.isOpen()) {
-        ctx_.logs.WriteLog(toCp949(it.fallback));
+        ctx_.logs.writeMain(toCp949(it.fallback));
         ensureExists(it.fallback);
-        f = WaitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
+        f = waitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
         if (!f.isOpen()) {
             // The message stays for the next flush.
-            ctx_.logs.WriteLog("Recv File Open Fail : " + toCp949(f.errorText()));
+            ctx_.logs.writeMain("Recv File Open Fail : " + toCp949(f.errorText()));
             return false;
         }
     }
     const off_t offset = ::lseek(f.fd(), 0, SEEK_END);
     if (offset < 0) {
-        ctx_.logs.WriteLog("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
+        ctx_.logs.writeMain("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
         return false;
     }
     if (f.path() != it.path || offset != it.offset) {
         // Not where the batch expected it (the fallback, or a file changed meanwhile).
         if (!store_.commit([&] { return store_.setIntent(it.e.id, f.path(), offset); })) {
-            ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+            ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
             return false;
         }
         it.path = f.path();
@@ -309,9 +309,9 @@ bool RecvWriter::writeRecord(Item& it) {
     }
     if (!f.appendAll(it.record)) {
         // Never leave half a record: give the file back its former end.
-        ctx_.logs.WriteLog("Recv File Write Fail : " + toCp949(f.errorText()));
+        ctx_.logs.writeMain("Recv File Write Fail : " + toCp949(f.errorText()));
         if (::ftruncate(f.fd(), offset) != 0) {
-            ctx_.logs.WriteLog("Recv File Truncate Fail : " + toCp949(f.path()) + " : " + errnoText());
+            ctx_.logs.writeMain("Recv File Truncate Fail : " + toCp949(f.path()) + " : " + errnoText());
         }
         return false;
     }
@@ -331,11 +331,11 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
 
     if (!have.isEmpty() && record.startsWith(have) && size == e.offset + have.size()) {
         // Cut short at the end of the file: complete it where it stands.
-        ExclusiveFile f = WaitFileOpen(e.path, ctx_.clock);
+        ExclusiveFile f = waitFileOpen(e.path, ctx_.clock);
         if (!f.isOpen()) return Found::Later;
         if (::lseek(f.fd(), 0, SEEK_END) == size && f.appendAll(record.mid(have.size()))) {
             touched_.insert(e.path);
-            ctx_.logs.WriteLog("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
+            ctx_.logs.writeMain("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
                                QByteArray::number(e.offset));
             return Found::Written;
         }
@@ -343,7 +343,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
     // Other bytes where the record should be are worth a line; a file that ends at or before
     // the offset simply did not get it (or a batch planned it there and stopped earlier).
     if (size > e.offset) {
-        ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
+        ctx_.logs.writeMain("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
                            QByteArray::number(e.offset) + ", writing it now");
     }
     return Found::Absent;
@@ -371,7 +371,7 @@ bool RecvWriter::syncFiles() {
         QString why;
         FileId id;
         bool gone = false;
-        if (!SyncFileAt(QFile::encodeName(path), &why, &id, &gone)) {
+        if (!syncFileAt(QFile::encodeName(path), &why, &id, &gone)) {
             // Taken out of Recv after the write (the back office's move): its records went with it.
             if (gone) continue;
             ctx_.syncFailures.failed(path, why, kKept);
@@ -383,7 +383,7 @@ bool RecvWriter::syncFiles() {
     }
     if (!unnamed.isEmpty()) {
         QString why;
-        if (SyncFolder(QFile::encodeName(recv), &why)) {
+        if (syncDirectory(QFile::encodeName(recv), &why)) {
             ctx_.syncFailures.succeeded(recv);
             for (const FileId& id : std::as_const(unnamed)) ctx_.durableNames.add(id);
         } else {

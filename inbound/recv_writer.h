@@ -1,5 +1,5 @@
 #pragma once
-// ServerSocketClientDisconnect's flush: every receive list, in the flush order of RecvKinds,
+// The flush when the bank hangs up: every receive list, in the flush order of recvKinds,
 // into its receive files by the one procedure SaveRecvList, with the auto replies.
 //
 // A list is written in batches of its oldest messages. For each batch: one commit puts the
@@ -23,7 +23,7 @@ struct RelayContext;
 class Logs;
 
 // A monthly line whose failure is noted in the main log instead of breaking the caller.
-void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error = false);
+void writeMonthNoted(Logs& logs, const QByteArray& text, bool error = false);
 
 class RecvWriter {
 public:
@@ -33,7 +33,7 @@ public:
     // the file wait) is not nested: the running flush goes round once more when it ends.
     void flush();
     bool flushing() const { return running_; }
-    // FormClose: a running flush stops after its current record.
+    // At the close: a running flush stops after its current record.
     void stop() { stopped_ = true; }
 
     // Messages of one list planned and committed together.

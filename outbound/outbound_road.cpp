@@ -5,7 +5,7 @@
 #include "message/catalogue.h"
 #include "message/header.h"
 #include "outbound/response_files.h"
-#include "outbound/socket_errors.h"
+#include "core/socket_errors.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 
@@ -36,7 +36,7 @@ bool onlySpaces(const QByteArray& text) {
 SocketErrorEvent writeError(const QTcpSocket& socket) {
     return socket.error() == QAbstractSocket::UnknownSocketError
                ? SocketErrorEvent{SocketSendError, ETIMEDOUT}
-               : ClassifySocketError(socket.error(), socket.errorString(), SocketPhase::Write);
+               : classifySocketError(socket.error(), socket.errorString(), SocketPhase::Write);
 }
 
 }  // namespace
@@ -58,9 +58,9 @@ OutboundRoad::~OutboundRoad() {
 }
 
 void OutboundRoad::configure() {
-    serverAddress_ = GetServerAddress(ctx_.settings.server);
+    serverAddress_ = getServerAddress(ctx_.settings.server);
     sendPort_ = ctx_.settings.config.sendPort();
-    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.PacingInterval));
+    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.pacingIntervalMs));
     ctx_.enablePacing = [this](bool requireDisconnected) { enablePacing(requireDisconnected); };
 }
 
@@ -79,11 +79,11 @@ void OutboundRoad::stop() {
     // The bank may have acknowledged everything since the last look.
     if (step_ == Step::Acknowledging && socket_) {
         const int fd = watch_ >= 0 ? watch_ : static_cast<int>(socket_->socketDescriptor());
-        if (fd >= 0 && LookAcknowledged(fd).complete) finishSend();
+        if (fd >= 0 && lookPeerAcknowledged(fd).complete) finishSend();
     }
     if (step_ == Step::Connecting || step_ == Step::Writing || step_ == Step::Acknowledging) {
         if (step_ != Step::Connecting) {
-            ctx_.logs.WriteLog("Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) +
+            ctx_.logs.writeMain("Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) +
                                " : " + QByteArray::number(handedOver_) + " of " + QByteArray::number(head_.size()) +
                                " bytes written, closed before the bank acknowledged them; the message stays queued");
         }
@@ -110,7 +110,7 @@ void OutboundRoad::enablePacing(bool requireDisconnected) {
 
 int OutboundRoad::firstWaitMs() const {
     const int interval = pacingTimer_.interval();
-    const int pacing = std::max(kPacingFloorMs, ctx_.PacingInterval);
+    const int pacing = std::max(kPacingFloorMs, ctx_.pacingIntervalMs);
     // The longer wait after a failed attempt stays. Otherwise a queue that has been idle
     // since a connection began a pacing interval ago or more goes at once.
     if (interval != pacing && interval != 0) return interval;
@@ -127,7 +127,7 @@ void OutboundRoad::sendNext() {
         tickDeferred_ = true;
         return;
     }
-    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.PacingInterval));
+    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.pacingIntervalMs));
     if (!ctx_.sendQueue.isEmpty()) {
         // Ports taken at start-up; a first configuration made during that start-up counts.
         if (sendPort_ <= 0) configure();
@@ -156,7 +156,7 @@ void OutboundRoad::onConnected() {
     // connection to ask whether the bank's host acknowledged everything before that.
     watch_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (watch_ < 0) {
-        ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+        ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
                            " : a close of the bank before its acknowledgement fails the send");
     }
     if (ctx_.sendQueue.isEmpty()) {
@@ -196,7 +196,7 @@ void OutboundRoad::lookAcknowledged() {
         writeFailed(writeError(*socket_), 0);
         return;
     }
-    const Acknowledgement a = LookAcknowledged(fd);
+    const Acknowledgement a = lookPeerAcknowledged(fd);
     if (a.complete) {
         finishSend();
         return;
@@ -215,7 +215,7 @@ void OutboundRoad::onSocketError() {
     if (!socket_) return;
     switch (step_) {
     case Step::Connecting:
-        connectFailed(ClassifySocketError(socket_->error(), socket_->errorString(), SocketPhase::Connect),
+        connectFailed(classifySocketError(socket_->error(), socket_->errorString(), SocketPhase::Connect),
                       socket_->errorString());
         break;
     case Step::Writing: writeFailed(writeError(*socket_), 0); break;
@@ -229,13 +229,13 @@ void OutboundRoad::onSocketError() {
 void OutboundRoad::onStepTimeout() {
     switch (step_) {
     case Step::Connecting:
-        connectFailed(ClassifySocketError(QAbstractSocket::SocketTimeoutError, kTimedOut, SocketPhase::Connect),
+        connectFailed(classifySocketError(QAbstractSocket::SocketTimeoutError, kTimedOut, SocketPhase::Connect),
                       kTimedOut);
         break;
     case Step::Writing: writeFailed({SocketSendError, ETIMEDOUT}, 0); break;
     case Step::Acknowledging: {
         const int fd = watch_ >= 0 ? watch_ : static_cast<int>(socket_->socketDescriptor());
-        const Acknowledgement a = fd >= 0 ? LookAcknowledged(fd) : Acknowledgement{false, ECONNRESET, 0};
+        const Acknowledgement a = fd >= 0 ? lookPeerAcknowledged(fd) : Acknowledgement{false, ECONNRESET, 0};
         if (a.complete) {
             finishSend();
         } else {
@@ -252,12 +252,12 @@ void OutboundRoad::connectFailed(const SocketErrorEvent& e, const QString& why) 
     dropConnection();
     countSendFailure();
     reportSendError(e.kind, e.errorNumber);
-    const QByteArray text = SocketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
+    const QByteArray text = socketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
                             QByteArray::number(sendPort_) + " " + toCp949(why);
     pacingTimer_.setInterval(kRetryAfterFailureMs);
-    ctx_.status.cms.SendStatus = text;
-    ctx_.status.setField(StatusField::PlSendA, text);
-    ctx_.logs.WriteLog(text);
+    ctx_.status.lastEvents.sendState = text;
+    ctx_.status.setField(StatusField::LastSendKind, text);
+    ctx_.logs.writeMain(text);
     // The timer stays off until a scan (or another queueing part) enables it again; one
     // that did so during the attempt counts from now.
     endSend();
@@ -273,7 +273,7 @@ void OutboundRoad::writeFailed(const SocketErrorEvent& e, int unacknowledged) {
     QByteArray line = "Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) + " : " +
                       QByteArray::number(handedOver_) + " of " + QByteArray::number(head_.size()) + " bytes written";
     if (acknowledging) line += ", " + QByteArray::number(unacknowledged) + " not acknowledged by the bank";
-    ctx_.logs.WriteLog(line + "; the message stays queued");
+    ctx_.logs.writeMain(line + "; the message stays queued");
     pacingTimer_.setInterval(kRetryAfterFailureMs);
     afterSend();
     endSend();
@@ -282,9 +282,9 @@ void OutboundRoad::writeFailed(const SocketErrorEvent& e, int unacknowledged) {
 void OutboundRoad::finishSend() {
     const QByteArray msgType = field(head_, Field::MsgType);
     // Counted with its removal from the journal: a restart today goes on from this count.
-    const QByteArray day = ctx_.ToDay;
-    if (!ctx_.sendQueue.removeHead([&](Journal& j) { return AddDayCounts(j, day, {.sent = 1}); })) {
-        ctx_.logs.WriteLog("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
+    const QByteArray day = ctx_.today;
+    if (!ctx_.sendQueue.removeHead([&](Journal& j) { return addDayCounts(j, day, {.sent = 1}); })) {
+        ctx_.logs.writeMain("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
                            " was sent but stays in the journal : " + toCp949(ctx_.journal.lastError()));
     }
     dropConnection();
@@ -292,7 +292,7 @@ void OutboundRoad::finishSend() {
     afterSend();
 
     // The response file is waited for from the event loop: the bank's pushes go on meanwhile.
-    const QString responseFile = SentResponseFile(ctx_, msgType);
+    const QString responseFile = sentResponseFile(ctx_, msgType);
     if (responseFile.isEmpty()) {
         recordSend(nullptr);
         return;
@@ -307,27 +307,27 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
     const QByteArray msgType = field(h, Field::MsgType);
     const QByteArray respCode = field(h, Field::RespCode);
     const QByteArray seqNo = field(h, Field::MsgSeqNo);
-    if (responseFile) WriteSentResponse(ctx_, h, msgType, responseFile);
+    if (responseFile) writeSentResponse(ctx_, h, msgType, responseFile);
 
-    ++ctx_.SendCount;
+    ++ctx_.sentToday;
     ++ctx_.sinceStart.sent;
-    ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(ctx_.SendCount));
-    ctx_.status.setField(StatusField::Label3, QByteArray::number(ctx_.sendQueue.size()));
+    ctx_.status.setField(StatusField::SentToday, QByteArray::number(ctx_.sentToday));
+    ctx_.status.setField(StatusField::QueuedCount, QByteArray::number(ctx_.sendQueue.size()));
 
-    TCmsStatus& cms = ctx_.status.cms;
-    cms.SendSeqText = seqNo;
+    LastEvents& lastEvents = ctx_.status.lastEvents;
+    lastEvents.sendSeqNo = seqNo;
     bool isNumber = false;
     const int seq = seqNo.toInt(&isNumber);
     ctx_.settings.config.setSeqNo(isNumber ? seq : 0);
     ctx_.saveConfig();
 
-    ctx_.status.setField(StatusField::PlSendTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
-    cms.SendDesc = MessageTypeName(msgType);
-    cms.SendStatus = onlySpaces(respCode)
+    ctx_.status.setField(StatusField::LastSendTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
+    lastEvents.sendKind = messageTypeName(msgType);
+    lastEvents.sendState = onlySpaces(respCode)
                          ? K("정상 송신")
-                         : K("정상 송신 - ") + RespCodeText(ctx_.settings.errorCodes, bankCode, respCode);
-    ctx_.logs.LogMessage(h, 350, true);
-    ctx_.status.ShowLastEvent(true);
+                         : K("정상 송신 - ") + respCodeText(ctx_.settings.errorCodes, bankCode, respCode);
+    ctx_.logs.writeMessage(h, 350, Direction::Sent);
+    ctx_.status.showLast(Direction::Sent);
     endSend();
 }
 
@@ -364,18 +364,18 @@ void OutboundRoad::dropConnection() {
 }
 
 void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
-    const QByteArray t = SocketErrorText(errorEvent, errorCode);
-    ctx_.status.cms.SendStatus = t;
-    ctx_.status.setField(StatusField::PlSendS, t);
-    ctx_.logs.WriteLog("CLIENT - " + t);
+    const QByteArray t = socketErrorText(errorEvent, errorCode);
+    ctx_.status.lastEvents.sendState = t;
+    ctx_.status.setField(StatusField::LastSendState, t);
+    ctx_.logs.writeMain("CLIENT - " + t);
     ctx_.status.addEventLine("CLIENT - " + t);
 }
 
 void OutboundRoad::countSendFailure() {
-    ++ctx_.SendFailCount;
+    ++ctx_.sendFailuresToday;
     ++ctx_.sinceStart.sendFailures;
-    if (!AddDayCounts(ctx_.journal, ctx_.ToDay, {.sendFailures = 1})) {
-        ctx_.logs.WriteLog("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
+    if (!addDayCounts(ctx_.journal, ctx_.today, {.sendFailures = 1})) {
+        ctx_.logs.writeMain("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
     }
 }
 

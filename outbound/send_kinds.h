@@ -12,7 +12,7 @@ struct SendKind {
     enum class Accept { Full, AtLeast };
     enum class Effect { None, SetCheckAtStart, ClearCheckAtStart };
     enum class Disposal { Move, Delete };
-    // When the scan starts ClientSocketTimer: whenever messages wait, or only while no
+    // When the scan starts the pacing timer: whenever messages wait, or only while no
     // outbound connection is open as well.
     enum class Pacing { QueueNonEmpty, QueueNonEmptyNotConnected };
 
@@ -28,8 +28,8 @@ struct SendKind {
     bool accepts(qint64 bytesRead) const { return bytesRead >= minRead; }
 };
 
-std::span<const SendKind> SendKinds();
+std::span<const SendKind> sendKinds();
 // The row of a prefix spelled exactly as in the table; null when there is none.
-const SendKind* SendKindFor(const QString& prefix);
+const SendKind* sendKindFor(const QString& prefix);
 
 }  // namespace karvent

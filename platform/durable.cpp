@@ -26,7 +26,7 @@ bool failed(QString* why, const char* step, const QByteArray& path) {
 
 }  // namespace
 
-bool SyncDescriptor(int fd, QString* why, FileId* id) {
+bool syncDescriptor(int fd, QString* why, FileId* id) {
     if (::fdatasync(fd) != 0) return failed(why, "sync", QByteArray("descriptor ") + QByteArray::number(fd));
     if (id) {
         struct stat st {};
@@ -35,7 +35,7 @@ bool SyncDescriptor(int fd, QString* why, FileId* id) {
     return true;
 }
 
-bool SyncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
+bool syncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
     if (gone) *gone = false;
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -54,7 +54,7 @@ bool SyncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
     return ok;
 }
 
-bool SyncFolder(const QByteArray& dir, QString* why) {
+bool syncDirectory(const QByteArray& dir, QString* why) {
     const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failed(why, "open", dir);
     const bool ok = ::fsync(fd) == 0;

@@ -1,9 +1,9 @@
 // Pictures of the status window in a running state and of the settings dialog, for the
 // README and for looking at what a user sees. They are written next to the test program
 // (or to $KARVENT_SCREENSHOT_DIR).
-#include "app/gui/config_dialog.h"
-#include "app/gui/main_window.h"
-#include "core/engine.h"
+#include "app/gui/settings_dialog.h"
+#include "app/gui/status_window.h"
+#include "relay/engine.h"
 #include "message/catalogue.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -54,8 +54,8 @@ void TestScreenshot::statusWindowInARunningState() {
     Root root;
     root.writeConfig(freePort(), freePort(), 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(8, 59, 58)));
-    Engine engine(InitPaths(root.dir()), clock);
-    TFrmMain window(engine);
+    Engine engine(initPaths(root.dir()), clock);
+    StatusWindow window(engine);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
     QVERIFY2(engine.start(&error), qPrintable(error));
@@ -65,13 +65,13 @@ void TestScreenshot::statusWindowInARunningState() {
     // One message each way, with the moment and the counter of its direction.
     auto event = [&](bool send, const QByteArray& code, int seq, const QByteArray& status, int count) {
         clock.advanceMs(send ? 1500 : 800);
-        s.setField(send ? StatusField::PlSendTime : StatusField::PlRecvTime, clock.format("yyyy-MM-dd HH:mm:ss"));
+        s.setField(send ? StatusField::LastSendTime : StatusField::LastReceiveTime, clock.format("yyyy-MM-dd HH:mm:ss"));
         reportEvent(s, send, code, seq, status);
-        s.setField(send ? StatusField::LbTotCnt : StatusField::LbRcvCnt, QByteArray::number(count));
+        s.setField(send ? StatusField::SentToday : StatusField::ReceivedToday, QByteArray::number(count));
     };
     auto send = [&](const QByteArray& code, int seq, const QByteArray& status, int waiting, int total) {
         event(true, code, seq, status, total);
-        s.setField(StatusField::Label3, QByteArray::number(waiting));
+        s.setField(StatusField::QueuedCount, QByteArray::number(waiting));
     };
     auto receive = [&](const QByteArray& code, int seq, const QByteArray& status, int count) {
         event(false, code, seq, status, count);
@@ -84,8 +84,8 @@ void TestScreenshot::statusWindowInARunningState() {
     s.addBankRow(2, K(" 신한은행"), K(" 개시실패"), moment());
     send("0100100", 44, K("정상 송신"), 2, 2);
     send("0101100", 45, K("정상 송신"), 1, 3);
-    const QByteArray err = SocketErrorText(SocketConnectError, 111);
-    s.setField(StatusField::PlSendS, err);
+    const QByteArray err = socketErrorText(SocketConnectError, 111);
+    s.setField(StatusField::LastSendState, err);
     s.addEventLine("CLIENT - " + err);
     int total = 3, received = 2;
     for (int seq = 46; seq < 62; ++seq) send(seq % 3 ? "0101100" : "0100100", seq, K("정상 송신"), 61 - seq, ++total);
@@ -94,7 +94,7 @@ void TestScreenshot::statusWindowInARunningState() {
     receive("0999999", 8, K("정상 수신"), ++received);
 
     window.trayAvailable = [] { return false; };
-    window.ShowPresence();
+    window.appearOnDesktop();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.size(), QSize(520, 677));
     const QImage shot = window.grab().toImage();
@@ -111,10 +111,10 @@ void TestScreenshot::settingsDialog() {
     Root root;
     root.writeConfig(10105, 10106, 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
-    TfmConfig dialog(engine);
+    SettingsDialog dialog(engine);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     // Every visible control lies inside the fixed client area.

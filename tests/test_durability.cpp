@@ -3,7 +3,7 @@
 // before the received entries go, response records before they are logged as saved, Sent
 // and Send before a request file's note goes, the settings file and its folder; what
 // happens while such a sync fails; and a response file a power cut left torn.
-#include "core/service_report.h"
+#include "relay/service_report.h"
 #include "outbound/response_files.h"
 #include "outbound/scan_tick.h"
 #include "platform/codec.h"
@@ -141,8 +141,8 @@ void TestDurability::responseRecordsAreSyncedBeforeTheyAreLoggedAsSaved() {
     const QString file = rig.paths.responseDir + QStringLiteral("V_KE_RSP20240105.dat");
     if (failing) syncs::failPathsEndingWith("V_KE_RSP20240105.dat");
     const QByteArray m1 = makeMessage(350, "0810100", 1), m2 = makeMessage(350, "0810100", 2);
-    QCOMPARE(WriteSentResponse(*rig.ctx, m1, "0810100"), !failing);
-    QCOMPARE(WriteSentResponse(*rig.ctx, m2, "0810100"), !failing);
+    QCOMPARE(writeSentResponse(*rig.ctx, m1, "0810100"), !failing);
+    QCOMPARE(writeSentResponse(*rig.ctx, m2, "0810100"), !failing);
 
     const QByteArray saved = readAll(rig.root.path(QStringLiteral("ZezOradedFRecv.log")));
     const QByteArray main = rig.root.mainLog();
@@ -167,7 +167,7 @@ void TestDurability::aTornResponseTailIsCutBeforeTheNextRecord() {
     const QByteArray m1 = makeMessage(350, "0810100", 1), m2 = makeMessage(350, "0810100", 2);
     // What a power cut during an append leaves: a whole record and the start of the next.
     QVERIFY(writeFile(file, m1 + "\r\n" + makeMessage(350, "0810100", 9).left(100)));
-    QVERIFY(WriteSentResponse(*rig.ctx, m2, "0810100"));
+    QVERIFY(writeSentResponse(*rig.ctx, m2, "0810100"));
     QCOMPARE(readAll(file), m1 + "\r\n" + m2 + "\r\n");
     QVERIFY(rig.root.mainLog().contains("Response File Torn Tail Cut : [" + toCp949(file) + "] 100 bytes at 352"));
 }
@@ -229,7 +229,7 @@ void TestDurability::settingsFilesAreReplacedWithTheirFolderSynced() {
     c.setSeqNo(42);
     syncs::failPathsEndingWith(failing);
     QString error;
-    QCOMPARE(SaveConfigFile(path, c, &error), failing.isEmpty());
+    QCOMPARE(saveConfigFile(path, c, &error), failing.isEmpty());
     if (!failing.isEmpty()) {
         QVERIFY2(error.contains(QStringLiteral(": %1: ").arg(why)), qPrintable(error));
         return;

@@ -1,6 +1,6 @@
 // Engine start-up and the scan tick, driven with an injected clock.
 #include "core/day_counts.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "core/journal.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -50,13 +50,13 @@ void TestEngine::startUpTextsAndLines() {
     const quint16 recvPort = freePort();
     root.writeConfig(10105, recvPort, 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 15)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
     QSignalSpy lines(&engine.status(), &StatusSink::eventLine);
     QString error;
     QVERIFY(engine.prepare(&error));
-    QCOMPARE(fieldText(fields, StatusField::PlSendA), K("   내역없음"));
-    QCOMPARE(fieldText(fields, StatusField::PlRecvS), K("   수신내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::LastSendKind), K("   내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::LastReceiveState), K("   수신내역없음"));
     QCOMPARE(fieldText(fields, StatusField::Caption), K("Karvent 프로그램 V2.12 - 상태보기"));
     QVERIFY(engine.settingsValid());
     QVERIFY2(engine.start(&error), qPrintable(error));
@@ -104,7 +104,7 @@ void TestEngine::startMomentUsesTheTwelveHourClock() {
     Root root;
     root.writeConfig(1, 2);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), time));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
     QString error;
     QVERIFY(engine.prepare(&error));
@@ -125,10 +125,10 @@ void TestEngine::pacingDefaultAndFloor() {
     Root root;
     const ConfigRecord onDisk = root.writeConfig(10105, 10106, configured);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
-    QCOMPARE(engine.context().PacingInterval, pacing);
+    QCOMPARE(engine.context().pacingIntervalMs, pacing);
     QCOMPARE(engine.context().settings.config.sendDelayTime(), pacing);
     // The default reaches Config.dat only with the next write of the record.
     QCOMPARE(root.readConfig().bytes, onDisk.bytes);
@@ -137,7 +137,7 @@ void TestEngine::pacingDefaultAndFloor() {
 void TestEngine::missingConfigLeavesSettingsInvalid() {
     Root root;
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
     QVERIFY(!engine.settingsValid());
@@ -174,7 +174,7 @@ void TestEngine::settingsFilesThatCannotBeRead() {
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
     }
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     bool prepared = false;
     {
@@ -203,21 +203,21 @@ void TestEngine::dayChangeResetsTheDayCounters() {
     Root root;
     root.writeConfig(freePort(), freePort());
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(23, 59, 58)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
     RelayContext& ctx = engine.context();
-    ctx.SendCount = 7;
-    ctx.RecvCount = 9;
+    ctx.sentToday = 7;
+    ctx.receivedToday = 9;
     engine.onScanTick();  // same day: nothing changes
-    QCOMPARE(ctx.SendCount, 7);
-    QCOMPARE(ctx.RecvCount, 9);
+    QCOMPARE(ctx.sentToday, 7);
+    QCOMPARE(ctx.receivedToday, 9);
     clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 2)));
     engine.onScanTick();
-    QCOMPARE(ctx.ToDay, QByteArray("20240106"));
-    QCOMPARE(ctx.SendCount, 0);
-    QCOMPARE(ctx.RecvCount, 0);
+    QCOMPARE(ctx.today, QByteArray("20240106"));
+    QCOMPARE(ctx.sentToday, 0);
+    QCOMPARE(ctx.receivedToday, 0);
     QCOMPARE(ctx.settings.config.seqNo(), 0);  // the sequence counter has its own date
     // The logs are not rotated at midnight.
     QVERIFY(!QFile::exists(root.path("ZezOraded.lo_")));
@@ -232,31 +232,31 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
     QString error;
     {
-        Engine engine(InitPaths(root.dir()), clock);
+        Engine engine(initPaths(root.dir()), clock);
         QVERIFY(engine.prepare(&error));
         QVERIFY(engine.start(&error));
-        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.sent = 3, .received = 4, .sendFailures = 1}));
-        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.received = 2}));
+        QVERIFY(addDayCounts(engine.context().journal, "20240105", {.sent = 3, .received = 4, .sendFailures = 1}));
+        QVERIFY(addDayCounts(engine.context().journal, "20240105", {.received = 2}));
         engine.close();
     }
     {
-        Engine engine(InitPaths(root.dir()), clock);
+        Engine engine(initPaths(root.dir()), clock);
         QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
         QVERIFY(engine.prepare(&error));
         QVERIFY(engine.start(&error));
         const RelayContext& ctx = engine.context();
-        QCOMPARE(ctx.SendCount, 3);
-        QCOMPARE(ctx.RecvCount, 6);
-        QCOMPARE(ctx.SendFailCount, 1);
-        QCOMPARE(fieldText(fields, StatusField::LbTotCnt), QByteArray("3"));
-        QCOMPARE(fieldText(fields, StatusField::LbRcvCnt), QByteArray("6"));
+        QCOMPARE(ctx.sentToday, 3);
+        QCOMPARE(ctx.receivedToday, 6);
+        QCOMPARE(ctx.sendFailuresToday, 1);
+        QCOMPARE(fieldText(fields, StatusField::SentToday), QByteArray("3"));
+        QCOMPARE(fieldText(fields, StatusField::ReceivedToday), QByteArray("6"));
         // Midnight: the new day starts at 0, and the journal keeps only that day.
         clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 1)));
         engine.onScanTick();
-        QCOMPARE(ctx.SendCount, 0);
-        QCOMPARE(ctx.RecvCount, 0);
-        QCOMPARE(ctx.SendFailCount, 0);
-        QVERIFY(AddDayCounts(engine.context().journal, "20240106", {.sent = 1}));
+        QCOMPARE(ctx.sentToday, 0);
+        QCOMPARE(ctx.receivedToday, 0);
+        QCOMPARE(ctx.sendFailuresToday, 0);
+        QVERIFY(addDayCounts(engine.context().journal, "20240106", {.sent = 1}));
         Statement days = engine.context().journal.prepare("SELECT count(*) FROM day_counts");
         QVERIFY(days.step());
         QCOMPARE(days.int64(0), 1);
@@ -265,11 +265,11 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
     }
     // A start on a later day than the journal's counts.
     clock.set(QDateTime(QDate(2024, 1, 8), QTime(8, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
-    QCOMPARE(engine.context().SendCount, 0);
-    QCOMPARE(engine.context().RecvCount, 0);
+    QCOMPARE(engine.context().sentToday, 0);
+    QCOMPARE(engine.context().receivedToday, 0);
     engine.close();
 }
 

@@ -101,16 +101,16 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
     // Durable before the acknowledgement went out.
     QCOMPARE(h.store.count("KER"), 1);
-    QCOMPARE(h.ctx.RecvCount, 1);
+    QCOMPARE(h.ctx.receivedToday, 1);
 
     QHash<StatusField, QByteArray> shown;
     for (const QList<QVariant>& f : fields) shown[f[0].value<StatusField>()] = f[1].toByteArray();
-    const QByteArray desc = MessageTypeName("0810100");
+    const QByteArray desc = messageTypeName("0810100");
     const QByteArray status = K("정상 수신 - 정상처리");
-    QCOMPARE(shown[StatusField::PlRecvTime], QByteArray("2024-01-05 09:30:00"));
-    QCOMPARE(shown[StatusField::LbRcvCnt], QByteArray("1"));
-    QCOMPARE(shown[StatusField::PlRecvA], "    " + desc);
-    QCOMPARE(shown[StatusField::PlRecvS], "    " + status);
+    QCOMPARE(shown[StatusField::LastReceiveTime], QByteArray("2024-01-05 09:30:00"));
+    QCOMPARE(shown[StatusField::ReceivedToday], QByteArray("1"));
+    QCOMPARE(shown[StatusField::LastReceiveKind], "    " + desc);
+    QCOMPARE(shown[StatusField::LastReceiveState], "    " + status);
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines[0][0].toByteArray(), desc + " 000123 " + status);
     QCOMPARE(rows.size(), 1);
@@ -139,7 +139,7 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
     QList<QByteArray> times;
     for (const QList<QVariant>& f : fields) {
-        if (f[0].value<StatusField>() == StatusField::PlRecvTime) times << f[1].toByteArray();
+        if (f[0].value<StatusField>() == StatusField::LastReceiveTime) times << f[1].toByteArray();
     }
     QCOMPARE(times, (QList<QByteArray>{"2024-01-05 09:30:01", "2024-01-05 09:30:01", "2024-02-05 09:30:01"}));
     QCOMPARE(rows.size(), 3);
@@ -182,13 +182,13 @@ void TestInboundRoad::statusAndGridTexts() {
 
     QFETCH(int, rowsBefore);
     RoadHarness h;
-    h.ctx.BankRowCount = static_cast<quint8>(rowsBefore);
+    h.ctx.bankRows = static_cast<quint8>(rowsBefore);
     QSignalSpy rows(&h.ctx.status, &StatusSink::bankRowSet);
     QSignalSpy resets(&h.ctx.status, &StatusSink::bankRowsReset);
     auto bank = h.connectBank();
     bank->write(Msg().t(type).rc(resp).bytes());
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
-    QCOMPARE(h.ctx.status.cms.RecvStatus, toCp949(status.constData()));
+    QCOMPARE(h.ctx.status.lastEvents.receiveState, toCp949(status.constData()));
     QCOMPARE(rows.size(), state.isEmpty() ? 0 : 1);
     if (!state.isEmpty()) {
         QCOMPARE(rows[0][0].toInt(), rowsBefore == 255 ? 1 : rowsBefore + 1);
@@ -203,8 +203,8 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     bank->write(Msg().t("0999999").bytes());  // a header, then 230 bytes of a body
     // The header is a message; so are the body's first 120 bytes; 110 bytes wait.
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
-    QCOMPARE(h.ctx.RecvCount, 2);
-    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("       "));
+    QCOMPARE(h.ctx.receivedToday, 2);
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, messageTypeName("       "));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
 
@@ -225,10 +225,10 @@ void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
-    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.ctx.receivedToday, 2);
     QCOMPARE(h.store.count("EX_RGKR"), 1);
     QCOMPARE(h.store.count("JER"), 1);
-    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("0810300"));
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, messageTypeName("0810300"));
 }
 
 void TestInboundRoad::kindStepsOfTheFraming() {
@@ -316,7 +316,7 @@ void TestInboundRoad::aMessageThatCannotBeJournaledIsNotAcknowledged() {
     QCOMPARE(bank->readAll(), QByteArray());
     QVERIFY(h.root.mainLog().contains("Recv Journal Fail : "));
     QVERIFY(h.root.mainLog().contains("0800300 000002 not acknowledged"));
-    QCOMPARE(h.ctx.RecvCount, 1);
+    QCOMPARE(h.ctx.receivedToday, 1);
 }
 
 static int countCommit(void* n) {
@@ -344,7 +344,7 @@ void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
     QCOMPARE(bank->readAll(), QByteArray());
     QVERIFY(h.root.mainLog().contains("0810300 000201 not acknowledged"));
     QVERIFY(h.root.mainLog().contains("0810300 000202 not acknowledged"));
-    QCOMPARE(h.ctx.RecvCount, 8);
+    QCOMPARE(h.ctx.receivedToday, 8);
 }
 
 void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
@@ -519,12 +519,12 @@ void TestInboundRoad::howTheBankEndsAConnection() {
     QCOMPARE(h.recv("JER20240105.dat"), record(m));
 
     // A reset is a read error: reported as one, before the flush; a close is not.
-    const QByteArray error = "SERVER - " + SocketErrorText(SocketReceiveError, ECONNRESET);
+    const QByteArray error = "SERVER - " + socketErrorText(SocketReceiveError, ECONNRESET);
     QCOMPARE(errors, reset ? QByteArrayList{error + " @1"} : QByteArrayList{});
     QCOMPARE(h.root.mainLog().count("SERVER - "), reset ? 1 : 0);
     QCOMPARE(h.root.mainLog().contains(error + "\r\n"), reset);
     QCOMPARE(h.root.mainLog().contains("Partial message discarded at disconnect : 200 bytes"), trailing > 0);
-    QCOMPARE(h.ctx.status.cms.RecvStatus == SocketErrorText(SocketReceiveError, ECONNRESET), reset);
+    QCOMPARE(h.ctx.status.lastEvents.receiveState == socketErrorText(SocketReceiveError, ECONNRESET), reset);
 }
 
 void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {

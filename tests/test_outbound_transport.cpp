@@ -92,16 +92,16 @@ void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
     QVERIFY(rig.queued().isEmpty());
     QVERIFY(!rig.road->pacingTimer().isActive());
 
-    QCOMPARE(shown.of(StatusField::Label3), (QList<QByteArray>{"2", "1", "0"}));
-    QCOMPARE(shown.of(StatusField::LbTotCnt), (QList<QByteArray>{"1", "2", "3"}));
-    QCOMPARE(shown.of(StatusField::PlSendTime).last(), QByteArray("2024-01-05 09:30:15"));
-    QCOMPARE(rig.ctx->SendCount, 3);
+    QCOMPARE(shown.of(StatusField::QueuedCount), (QList<QByteArray>{"2", "1", "0"}));
+    QCOMPARE(shown.of(StatusField::SentToday), (QList<QByteArray>{"1", "2", "3"}));
+    QCOMPARE(shown.of(StatusField::LastSendTime).last(), QByteArray("2024-01-05 09:30:15"));
+    QCOMPARE(rig.ctx->sentToday, 3);
     QCOMPARE(rig.root.readConfig().seqNo(), 123);
 
     QCOMPARE(shown.lines.size(), 3);
-    QCOMPARE(shown.lines[0], MessageTypeName("0100100") + " 000121 " + K("정상 송신"));
-    QCOMPARE(shown.lines[1], MessageTypeName("0200100") + " 000122 " + K("정상 송신 - 정상처리"));
-    QCOMPARE(shown.of(StatusField::PlSendS).last(), "    " + K("정상 송신"));
+    QCOMPARE(shown.lines[0], messageTypeName("0100100") + " 000121 " + K("정상 송신"));
+    QCOMPARE(shown.lines[1], messageTypeName("0200100") + " 000122 " + K("정상 송신 - 정상처리"));
+    QCOMPARE(shown.of(StatusField::LastSendState).last(), "    " + K("정상 송신"));
 
     const QList<QByteArray> sendLog = readAll(rig.root.path("ZezOradedSend.log")).split('\n');
     QCOMPARE(sendLog.size(), 4);
@@ -127,7 +127,7 @@ void TestOutboundTransport::pacingIntervalHasAFloor() {
     QCOMPARE(rig.road->pacingTimer().interval(), interval);  // at start-up
 
     // The settings dialog changes the interval at once: the next tick takes it.
-    rig.ctx->PacingInterval = configured + 1;
+    rig.ctx->pacingIntervalMs = configured + 1;
     QVERIFY(rig.ctx->sendQueue.append({makeMessage(350, "0100100", 1), makeMessage(350, "0100100", 2)}));
     rig.road->sendNext();
     QCOMPARE(rig.road->pacingTimer().interval(), std::max(100, configured + 1));
@@ -163,15 +163,15 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
 
     QVERIFY(sendOne(rig));
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
-    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.ctx->sentToday, 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(!rig.road->pacingTimer().isActive());  // until something enables it again
 
-    const QByteArray refused = SocketErrorText(SocketConnectError, 111);
+    const QByteArray refused = socketErrorText(SocketConnectError, 111);
     QCOMPARE(refused, K("접속 실패 (111)"));
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + refused});
-    QCOMPARE(shown.of(StatusField::PlSendS), QList<QByteArray>{refused});
-    QVERIFY(shown.of(StatusField::PlSendA).value(0).startsWith(refused + " - 127.0.0.1:" + QByteArray::number(port)));
+    QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{refused});
+    QVERIFY(shown.of(StatusField::LastSendKind).value(0).startsWith(refused + " - 127.0.0.1:" + QByteArray::number(port)));
     QVERIFY(rig.root.mainLog().contains("CLIENT - " + refused + "\r\n"));
     QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
 
@@ -216,16 +216,16 @@ void TestOutboundTransport::aHangingConnectIsGivenUpAfter5000WhileEventsRun() {
     QVERIFY2(hung.elapsed() >= 4900, qPrintable(QString::number(hung.elapsed())));
     QVERIFY2(beats >= 40, qPrintable(QString::number(beats)));
 
-    const QByteArray timedOut = SocketErrorText(SocketConnectError, ETIMEDOUT);
+    const QByteArray timedOut = socketErrorText(SocketConnectError, ETIMEDOUT);
     QCOMPARE(timedOut, K("접속 실패 (110)"));
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + timedOut});
     const QByteArray detail =
         timedOut + " - 127.0.0.1:" + QByteArray::number(host.port()) + " Socket operation timed out";
-    QCOMPARE(shown.of(StatusField::PlSendA), QList<QByteArray>{detail});
+    QCOMPARE(shown.of(StatusField::LastSendKind), QList<QByteArray>{detail});
     QVERIFY(rig.root.mainLog().contains("CLIENT - " + timedOut + "\r\n" + rig.clock.format("MM-dd HH:mm:ss") + " " +
                                         detail + "\r\n"));
     QCOMPARE(rig.queued(), QList<QByteArray>{m});
-    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.ctx->sentToday, 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(rig.road->pacingTimer().isActive());
     QVERIFY(rig.road->pacingTimer().remainingTime() > 6000);
@@ -269,15 +269,15 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
 
     QCOMPARE(rig.ctx->sendQueue.size(), 2);
     QCOMPARE(rig.ctx->sendQueue.head(), big);
-    QCOMPARE(rig.ctx->SendCount, 0);
-    QVERIFY(shown.of(StatusField::LbTotCnt).isEmpty());
+    QCOMPARE(rig.ctx->sentToday, 0);
+    QVERIFY(shown.of(StatusField::SentToday).isEmpty());
     QVERIFY(QDir(rig.paths.responseDir).isEmpty());
     QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
     QCOMPARE(rig.root.readConfig().seqNo(), 0);
     QCOMPARE(shown.lines.size(), 1);
     QVERIFY2(shown.lines[0].startsWith("CLIENT - " + K("송신 오류 발생 (")), shown.lines[0].constData());
-    if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + SocketErrorText(SocketSendError, errorNumber));
-    QCOMPARE(shown.of(StatusField::PlSendS), QList<QByteArray>{shown.lines[0].mid(9)});
+    if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + socketErrorText(SocketSendError, errorNumber));
+    QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{shown.lines[0].mid(9)});
     QVERIFY(rig.root.mainLog().contains("Send Fail : 0810100 000009 : "));
     QCOMPARE(rig.root.mainLog().contains(" not acknowledged by the bank; the message stays queued"), errorNumber != 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
@@ -291,8 +291,8 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QCOMPARE(bank.received().at(0).size(), big.size());
     QVERIFY(bank.received().at(0) == big);
     QCOMPARE(bank.received().at(1), next);
-    QCOMPARE(rig.ctx->SendCount, 2);
-    QCOMPARE(readAll(MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock)),
+    QCOMPARE(rig.ctx->sentToday, 2);
+    QCOMPARE(readAll(makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock)),
              big.left(350) + "\r\n");
 }
 
@@ -308,7 +308,7 @@ void TestOutboundTransport::individualCountersWrapAbove999() {
 void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     LocalBank bank;
     OutboundRig rig(bank.port());
-    const QString rsp = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
+    const QString rsp = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
     QVERIFY(writeFile(rsp, QByteArray()));
     FileHolder holder;
     QVERIFY(holder.hold(rsp, ">>"));
@@ -325,7 +325,7 @@ void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     QVERIFY(waitFor([&] { return bank.messages.size() == 1; }, 5000));
     QCOMPARE(bank.messages, QList<QByteArray>{first});
     QVERIFY(rig.road->sending());
-    const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    const QString bak = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
     QVERIFY(waitFor([&] { return !readAll(bak).isEmpty(); }, 6000));
     QVERIFY2(waited.elapsed() >= 3000, qPrintable(QString::number(waited.elapsed())));
     QCOMPARE(bank.connections, 1);
@@ -381,7 +381,7 @@ void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
     QFETCH(bool, sent);
     BankHost bank(static_cast<BankHost::Mode>(host), 1);
     OutboundRig rig(bank.port());
-    const QString rsp = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
+    const QString rsp = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
     FileHolder holder;
     if (responseHeld) QVERIFY(writeFile(rsp, QByteArray()) && holder.hold(rsp, ">>"));
     const QByteArray m = makeMessage(size, "0810100", 77);
@@ -400,17 +400,17 @@ void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
     QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
     QVERIFY(!rig.road->sending());
 
-    const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    const QString bak = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
     if (sent) {
         // Recorded, counted and shown at once: the ".bak" instead of the wait.
         QVERIFY(rig.queued().isEmpty());
         QCOMPARE(readAll(bak), m + "\r\n");
-        QCOMPARE(rig.ctx->SendCount, 1);
+        QCOMPARE(rig.ctx->sentToday, 1);
         QCOMPARE(rig.root.readConfig().seqNo(), 77);
         QVERIFY(readAll(rig.root.path("ZezOradedSend.log")).contains(" S 0810100 ["));
     } else {
         QCOMPARE(rig.queued(), QList<QByteArray>{m});
-        QCOMPARE(rig.ctx->SendCount, 0);
+        QCOMPARE(rig.ctx->sentToday, 0);
         QVERIFY(!QFile::exists(bak));
         QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
         QCOMPARE(rig.root.mainLog().contains("Send Fail : 0810100 000077 : 2070 of 2070 bytes written, closed before "

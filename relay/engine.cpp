@@ -1,8 +1,8 @@
-#include "core/engine.h"
+#include "relay/engine.h"
 
 #include "core/day_counts.h"
 #include "core/journal_takeover.h"
-#include "core/service_report.h"
+#include "relay/service_report.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "outbound/outbound_road.h"
@@ -28,28 +28,28 @@ Engine::Engine(const Paths& paths, const Clock& clock, QObject* parent)
 Engine::~Engine() = default;
 
 bool Engine::prepare(QString* error) {
-    ctx_.BankRowCount = 0;
-    ctx_.SendCount = 0;
-    ctx_.RecvCount = 0;
-    ctx_.SendFailCount = 0;
-    ctx_.ToDay = ctx_.clock.today();
+    ctx_.bankRows = 0;
+    ctx_.sentToday = 0;
+    ctx_.receivedToday = 0;
+    ctx_.sendFailuresToday = 0;
+    ctx_.today = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
-    s.setField(StatusField::PlSendA, K("   내역없음"));
-    s.setField(StatusField::PlSendS, K("   송신내역없음"));
-    s.setField(StatusField::PlRecvA, K("   내역없음"));
-    s.setField(StatusField::PlRecvS, K("   수신내역없음"));
+    s.setField(StatusField::LastSendKind, K("   내역없음"));
+    s.setField(StatusField::LastSendState, K("   송신내역없음"));
+    s.setField(StatusField::LastReceiveKind, K("   내역없음"));
+    s.setField(StatusField::LastReceiveState, K("   수신내역없음"));
     s.setField(StatusField::Caption, toCp949(kAppTitleUtf8) + K(" - 상태보기"));
 
     // Rotation first: a missing settings file is reported in the new log.
-    ctx_.logs.RotateLogs();
+    ctx_.logs.rotate();
 
     // A misread ini would open the port to anyone, name the wrong settings folder or take
     // request files early (a misread settle time): refuse to start.
     IniFile ini;
-    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
-        !ReadOutboundSettings(ini, &outboundSettings_, error)) {
-        ctx_.logs.WriteLog(toCp949(*error));
+    if (!ini.load(ctx_.paths.iniPath, error) || !readInboundSettings(ini, &inboundSettings_, error) ||
+        !readOutboundSettings(ini, &outboundSettings_, error)) {
+        ctx_.logs.writeMain(toCp949(*error));
         return false;
     }
     bool failed = false;
@@ -61,7 +61,7 @@ bool Engine::prepare(QString* error) {
 
     ConfigRecord& c = ctx_.settings.config;
     if (c.sendDelayTime() == 0) c.setSendDelayTime(400);
-    ctx_.PacingInterval = c.sendDelayTime();
+    ctx_.pacingIntervalMs = c.sendDelayTime();
     outbound_->configure();
     outbound_->setSettleMs(outboundSettings_.settleMs);
     return true;
@@ -84,12 +84,12 @@ void Engine::loadSettings(QString* error, bool* failed) {
     };
     for (const File& f : files) {
         QString why;
-        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
+        if (loadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
         if (!f.required) {
-            ctx_.logs.WriteLog("File Read Fail : " + toCp949(why) + " : read as empty");
+            ctx_.logs.writeMain("File Read Fail : " + toCp949(why) + " : read as empty");
             continue;
         }
-        ctx_.logs.WriteLog("File Read Fail : " + toCp949(why));
+        ctx_.logs.writeMain("File Read Fail : " + toCp949(why));
         if (error) *error = why;
         *failed = true;
         return;
@@ -102,16 +102,16 @@ bool Engine::start(QString* error) {
     // not start, and the log says why without claiming a start first.
     QString openError;
     if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", &openError)) {  // "off": for measuring only
-        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(openError));
+        ctx_.logs.writeMain("Journal Open Fail : " + toCp949(openError));
         if (error) *error = QStringLiteral("cannot open the journal: ") + openError;
         return false;
     }
-    const QString root = JournalRoot(ctx_.paths);
+    const QString root = journalRoot(ctx_.paths);
     QString other;
-    if (StampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
+    if (stampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
         // Copied from a live root (a template, a restored backup), its waiting messages would
         // reach the bank from both roots: it is used only once someone says the root moved.
-        ctx_.logs.WriteLog("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
+        ctx_.logs.writeMain("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
                            "], not to [" + toCp949(root) + "]");
         if (error) {
             *error = QStringLiteral(
@@ -125,25 +125,25 @@ bool Engine::start(QString* error) {
         return false;
     }
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
-    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
+    takeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
     // Send is watched from before the start is announced: a file made after it is seen whole.
     outbound_->watchSend();
 
     // A restart on the same day goes on counting from where the last run stopped.
-    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.ToDay);
-    ctx_.SendCount = today.sent;
-    ctx_.RecvCount = today.received;
-    ctx_.SendFailCount = today.sendFailures;
-    if (today.sent > 0) ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(today.sent));
-    if (today.received > 0) ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(today.received));
+    const DayCounts today = restoreDayCounts(ctx_.journal, ctx_.today);
+    ctx_.sentToday = today.sent;
+    ctx_.receivedToday = today.received;
+    ctx_.sendFailuresToday = today.sendFailures;
+    if (today.sent > 0) ctx_.status.setField(StatusField::SentToday, QByteArray::number(today.sent));
+    if (today.received > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(today.received));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
 
-    ctx_.logs.WriteLog(K("프로그램 시작"));
-    const QByteArray serverLine = "Server IP Address = " + GetServerAddress(ctx_.settings.server) + ", " +
+    ctx_.logs.writeMain(K("프로그램 시작"));
+    const QByteArray serverLine = "Server IP Address = " + getServerAddress(ctx_.settings.server) + ", " +
                                   QByteArray::number(c.sendPort());
-    ctx_.logs.WriteLog(serverLine);
+    ctx_.logs.writeMain(serverLine);
     ctx_.status.addEventLine(K("프로그램시작   ") + ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
     ctx_.status.addEventLine(serverLine);
 
@@ -162,7 +162,7 @@ bool Engine::start(QString* error) {
     QString why;
     if (!server_->listen(inboundSettings_.listenAddress, static_cast<quint16>(c.recvPort()))) {
         why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
-        ctx_.logs.WriteLog(toCp949(why));
+        ctx_.logs.writeMain(toCp949(why));
         Q_EMIT listenFailed(why);
     } else {
         inbound_->afterListen();
@@ -176,16 +176,19 @@ QString Engine::journalPath() const { return ctx_.paths.journalFile; }
 
 bool Engine::listening() const { return server_ && server_->isListening(); }
 
-void Engine::onScanTick() {
+void Engine::startNewDayIfDue() {
     const QByteArray today = ctx_.clock.today();
-    if (today != ctx_.ToDay) {
-        ctx_.ToDay = today;
-        // The journal forgets the day that ended; the new one starts at 0.
-        const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
-        ctx_.SendCount = counts.sent;
-        ctx_.RecvCount = counts.received;
-        ctx_.SendFailCount = counts.sendFailures;
-    }
+    if (today == ctx_.today) return;
+    ctx_.today = today;
+    // The journal forgets the day that ended; the new one starts at 0.
+    const DayCounts counts = restoreDayCounts(ctx_.journal, today);
+    ctx_.sentToday = counts.sent;
+    ctx_.receivedToday = counts.received;
+    ctx_.sendFailuresToday = counts.sendFailures;
+}
+
+void Engine::onScanTick() {
+    startNewDayIfDue();
     outbound_->scanTick();
     // Off the acknowledgement path: commits never copy the journal's log themselves.
     ctx_.journal.checkpoint();
@@ -199,7 +202,7 @@ void Engine::close() {
     inbound_->stop();
     // The journal keeps what is still queued or not yet filed; memory is simply let go.
     ctx_.sendQueue.clearMemory();
-    ctx_.logs.WriteLog(K("프로그램 종료"));
+    ctx_.logs.writeMain(K("프로그램 종료"));
     ctx_.journal.close();
 }
 

@@ -1,4 +1,4 @@
-#include "core/service_report.h"
+#include "relay/service_report.h"
 
 #include "core/context.h"
 #include "core/journal.h"
@@ -45,7 +45,7 @@ double unixSeconds(const QDateTime& t) { return static_cast<double>(t.toMSecsSin
 
 }  // namespace
 
-QString StateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
+QString stateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
 
 ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), metrics_(ctx.paths.metricsFile, ctx.logs) {
@@ -55,11 +55,11 @@ ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
     sinceStart_.start();
     // Only the times are taken here; everything else is read when the timer looks.
     connect(&ctx_.status, &StatusSink::fieldChanged, this, [this](StatusField f, const QByteArray& text) {
-        if (f == StatusField::PlSendTime) {
+        if (f == StatusField::LastSendTime) {
             lastSendTime_ = QString::fromLatin1(text);
             lastSendAtSec_ = unixSeconds(ctx_.clock.now());
         }
-        if (f == StatusField::PlRecvTime) {
+        if (f == StatusField::LastReceiveTime) {
             lastRecvTime_ = QString::fromLatin1(text);
             lastRecvAtSec_ = unixSeconds(ctx_.clock.now());
         }
@@ -96,18 +96,18 @@ void ServiceReport::stopping() {
 }
 
 QJsonObject ServiceReport::snapshot() const {
-    const TCmsStatus& cms = ctx_.status.cms;
+    const LastEvents& lastEvents = ctx_.status.lastEvents;
     QJsonObject o{
         {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
         {QStringLiteral("startedAt"), startedAt_},
-        {QStringLiteral("day"), QString::fromLatin1(ctx_.ToDay)},
-        {QStringLiteral("sendCount"), ctx_.SendCount},
-        {QStringLiteral("recvCount"), ctx_.RecvCount},
-        {QStringLiteral("sendFailCount"), ctx_.SendFailCount},
+        {QStringLiteral("day"), QString::fromLatin1(ctx_.today)},
+        {QStringLiteral("sendCount"), ctx_.sentToday},
+        {QStringLiteral("recvCount"), ctx_.receivedToday},
+        {QStringLiteral("sendFailCount"), ctx_.sendFailuresToday},
         {QStringLiteral("queue"), ctx_.sendQueue.size()},
         {QStringLiteral("listening"), listening_},
-        {QStringLiteral("lastSend"), lastEvent(lastSendTime_, cms.SendDesc, cms.SendSeqText, cms.SendStatus)},
-        {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, cms.RecvDesc, cms.RecvSeqText, cms.RecvStatus)},
+        {QStringLiteral("lastSend"), lastEvent(lastSendTime_, lastEvents.sendKind, lastEvents.sendSeqNo, lastEvents.sendState)},
+        {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, lastEvents.receiveKind, lastEvents.receiveSeqNo, lastEvents.receiveState)},
         // "lock": some file was taken without a lease; "lease-own": none yet, but only the
         // relay's own files can be leased (no CAP_LEASE).
         {QStringLiteral("exclusiveOpen"), ExclusiveFile::fallbackUsed()     ? QStringLiteral("lock")
@@ -125,8 +125,8 @@ QByteArray ServiceReport::statusLine() const {
     QString line = QStringLiteral("%1queue %2; today sent %3, received %4; last send: %5; last receive: %6")
                        .arg(listening_ || !closedAt_.isEmpty() ? QString() : QStringLiteral("NOT LISTENING; "))
                        .arg(s.value(QLatin1String("queue")).toInt())
-                       .arg(ctx_.SendCount)
-                       .arg(ctx_.RecvCount)
+                       .arg(ctx_.sentToday)
+                       .arg(ctx_.receivedToday)
                        .arg(eventText(s.value(QLatin1String("lastSend"))), eventText(s.value(QLatin1String("lastRecv"))));
     // One line: the manager shows STATUS= as it is.
     return line.replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8();
@@ -138,13 +138,13 @@ void ServiceReport::refresh() {
         QString error;
         // A failed write is tried again at the next look; it never stops the relay. It is
         // logged once when it starts failing and once when it works again, not every second.
-        if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) {
+        if (writeFileAtomically(stateFilePath(ctx_.paths), state, &error)) {
             lastState_ = state;
-            if (stateFailing_) ctx_.logs.WriteLog(toCp949(QStringLiteral("State file written again")));
+            if (stateFailing_) ctx_.logs.writeMain(toCp949(QStringLiteral("State file written again")));
             stateFailing_ = false;
         } else if (!stateFailing_) {
             stateFailing_ = true;
-            ctx_.logs.WriteLog(toCp949(QStringLiteral("State File Write Fail : ") + error));
+            ctx_.logs.writeMain(toCp949(QStringLiteral("State File Write Fail : ") + error));
         }
     }
     const QByteArray status = statusLine();
@@ -173,9 +173,9 @@ MetricsFigures ServiceReport::figures() const {
     }
     f.lastSendAt = lastSendAtSec_;
     f.lastReceiveAt = lastRecvAtSec_;
-    f.sentToday = ctx_.SendCount;
-    f.receivedToday = ctx_.RecvCount;
-    f.sendFailuresToday = ctx_.SendFailCount;
+    f.sentToday = ctx_.sentToday;
+    f.receivedToday = ctx_.receivedToday;
+    f.sendFailuresToday = ctx_.sendFailuresToday;
     f.sent = ctx_.sinceStart.sent;
     f.received = ctx_.sinceStart.received;
     f.sendFailures = ctx_.sinceStart.sendFailures;
@@ -187,7 +187,7 @@ MetricsFigures ServiceReport::figures() const {
 void ServiceReport::refreshMetrics(bool now) {
     const qint64 ms = sinceStart_.elapsed();
     if (!metrics_.enabled() || (!now && !metrics_.due(ms))) return;
-    metrics_.write(FormatMetrics(figures()), ms);
+    metrics_.write(formatMetrics(figures()), ms);
 }
 
 }  // namespace karvent

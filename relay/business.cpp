@@ -1,4 +1,4 @@
-#include "core/business.h"
+#include "relay/business.h"
 
 #include "core/context.h"
 #include "platform/clock.h"
@@ -55,22 +55,22 @@ void deleteTodaysResults(RelayContext& ctx, BusinessKind kind) {
             const QString why = held.isOpen() ? file.errorString()
                                 : status == ExclusiveFile::Status::Busy ? QStringLiteral("in use")
                                                                          : held.errorText();
-            ctx.logs.WriteLog(K("파일삭제 실패 : ") + toCp949(path) + " : " + toCp949(why));
+            ctx.logs.writeMain(K("파일삭제 실패 : ") + toCp949(path) + " : " + toCp949(why));
             continue;
         }
-        ctx.logs.WriteLog(K("파일삭제 : ") + toCp949(path));
+        ctx.logs.writeMain(K("파일삭제 : ") + toCp949(path));
     }
 }
 
 }  // namespace
 
-QByteArray FixWidth(const QByteArray& text, int width, PadSide side) {
+QByteArray padToWidth(const QByteArray& text, int width, PadSide side) {
     if (text.size() >= width) return text.left(width);
     const QByteArray pad(width - text.size(), '0');
     return side == PadSide::Left ? pad + text : text + pad;
 }
 
-int NextSeqNo(RelayContext& ctx) {
+int nextSeqNo(RelayContext& ctx) {
     ConfigRecord& c = ctx.settings.config;
     const QByteArray today = ctx.clock.today();
     if (c.seqDate() != today) {
@@ -82,10 +82,10 @@ int NextSeqNo(RelayContext& ctx) {
     return c.seqNo();
 }
 
-int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
+int sendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     const QString path = ctx.paths.dataDir + QLatin1String(kindData(kind).templateName);
     if (!QFileInfo(path).isFile()) {
-        ctx.logs.WriteLog(K("파일없음 : ") + toCp949(path));
+        ctx.logs.writeMain(K("파일없음 : ") + toCp949(path));
         return 0;
     }
 
@@ -93,7 +93,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     ExclusiveFile f = ExclusiveFile::open(path, ExclusiveFile::Mode::Read, &status);
     if (!f.isOpen()) {
         const QString why = status == ExclusiveFile::Status::Busy ? QStringLiteral("in use") : f.errorText();
-        ctx.logs.WriteLog(toCp949(path) + " open fail : " + toCp949(why));
+        ctx.logs.writeMain(toCp949(path) + " open fail : " + toCp949(why));
     }
 
     QList<QByteArray> messages;
@@ -105,7 +105,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
         const QByteArray time = ctx.clock.format("HHmmss");
         while (readRecord(f, record, kTemplateRecordSize) >= kTemplateMessageSize) {
             QByteArray m(record, kTemplateMessageSize);
-            m.replace(kSeqNoOffset, kSeqNoSize, FixWidth(QByteArray::number(NextSeqNo(ctx)), kSeqNoSize, PadSide::Left));
+            m.replace(kSeqNoOffset, kSeqNoSize, padToWidth(QByteArray::number(nextSeqNo(ctx)), kSeqNoSize, PadSide::Left));
             m.replace(kSendDateOffset, kSendDateSize, date);
             m.replace(kSendTimeOffset, kSendTimeSize, time);
             messages.append(m);
@@ -118,7 +118,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
         if (ctx.sendQueue.append(messages)) {
             queued = static_cast<int>(messages.size());
         } else {
-            ctx.logs.WriteLog(toCp949(path) + " : " + QByteArray::number(messages.size()) +
+            ctx.logs.writeMain(toCp949(path) + " : " + QByteArray::number(messages.size()) +
                               " messages not queued : " + toCp949(ctx.journal.lastError()));
         }
     }
@@ -131,11 +131,11 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     return queued;
 }
 
-int SendBusinessControl(RelayContext& ctx, BusinessKind kind) {
-    ctx.BankRowCount = 0;
+int sendBusinessControl(RelayContext& ctx, BusinessKind kind) {
+    ctx.bankRows = 0;
     ctx.status.resetBankRows();
     deleteTodaysResults(ctx, kind);
-    const int queued = SendBusinessFile(ctx, kind);
+    const int queued = sendBusinessFile(ctx, kind);
     if (!ctx.sendQueue.isEmpty()) ctx.enablePacing(true);
     return queued;
 }

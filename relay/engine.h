@@ -32,7 +32,7 @@ public:
     // files, the start moment, the sockets' addresses, the pacing default. False when a
     // settings file exists but cannot be read (`error` names it).
     bool prepare(QString* error);
-    bool settingsValid() const { return SettingsValid(ctx_.settings.config); }
+    bool settingsValid() const { return configValid(ctx_.settings.config); }
     // The rest of start-up once the settings are valid: running caption, start lines, the
     // journal restored, the scan timer, the listening socket. False (with what to do in
     // `error`) only when the journal cannot be opened or belongs to another working root.
@@ -41,7 +41,7 @@ public:
     void close();
 
     // The settings dialog changes the pacing interval at once.
-    void setPacingInterval(qint32 ms) { ctx_.PacingInterval = ms; }
+    void setPacingInterval(qint32 ms) { ctx_.pacingIntervalMs = ms; }
 
     RelayContext& context() { return ctx_; }
     ServiceReport& report() { return *report_; }
@@ -51,6 +51,8 @@ public:
 
     // Handler of every scan tick (public so tests can drive it).
     void onScanTick();
+    // At the first tick of a new day: today's counts start over (the journal forgets the old day).
+    void startNewDayIfDue();
 
 Q_SIGNALS:
     // Activating the listening socket failed; the relay runs on without it.
