@@ -10,6 +10,8 @@
 // once per process through the hook below. In the fallback a file is Busy until two looks
 // in a row (the relay's own closes count as looks) find it unchanged, so the first open of
 // a file there is Busy and a retry a few milliseconds later succeeds.
+#include "platform/durable.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -62,6 +64,10 @@ public:
     qint64 read(char* buf, qint64 n);
     // Appends all of data at the end of the file; true only when every byte was written.
     bool appendAll(const QByteArray& data);
+    // Writes all of data at the current position (for a caller that knows it is the end).
+    bool writeAll(const QByteArray& data);
+    // The file as the file system knows it, from the open.
+    const FileId& fileId() const { return id_; }
     void close();
 
     // Whether another process has tried to open the file since we took it: under a lease,
@@ -88,6 +94,7 @@ private:
     QString error_;
     QString reason_;
     QString fallbackWhy_;
+    FileId id_;
 };
 
 }  // namespace karvent
