@@ -2,6 +2,7 @@
 
 #include "core/journal.h"
 #include "core/journal_takeover.h"
+#include "inbound/recv_store.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -134,7 +135,8 @@ int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
     Journal journal;
     QString previous;
     if (!journal.open(paths.journalFile, true, &error) ||
-        !AdoptJournal(journal, JournalRoot(paths), &previous, &error)) {
+        !AdoptJournal(journal, JournalRoot(paths), &previous, &error) ||
+        !RecvStore::adopt(ArrivalLog::pathFor(paths.journalFile), JournalRoot(paths), &error)) {
         err << "karvent config: cannot adopt the journal: " << error << "\n";
         return 1;
     }
