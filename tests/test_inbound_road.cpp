@@ -21,7 +21,10 @@
 #include <cerrno>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -81,6 +84,7 @@ private Q_SLOTS:
     void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
     void aMessageThatCannotBeJournaledIsNotAcknowledged();
     void theMessagesOfOneReadShareOneCommit();
+    void connectionsWaitingTogetherShareOneSync();
     void anOlderJournalIsTakenOverWithItsEntries();
     void removalsAndIntentsNameExactlyTheirEntries();
     void howTheBankEndsAConnection_data();
@@ -342,6 +346,47 @@ void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
     QVERIFY(h.root.mainLog().contains("0810300 000201 not acknowledged"));
     QVERIFY(h.root.mainLog().contains("0810300 000202 not acknowledged"));
     QCOMPARE(h.ctx.RecvCount, 8);
+}
+
+// Three banks' messages that are in by the same turn of the event loop: one sync of the
+// arrival log answers all of them.
+void TestInboundRoad::connectionsWaitingTogetherShareOneSync() {
+    RoadHarness h;
+    const QByteArray log = QFile::encodeName(QFileInfo(h.store.logPath()).canonicalFilePath());
+    // Plain sockets: what they send is in before the event loop looks at any of them.
+    QList<int> banks;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(h.server.serverPort());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        banks.append(fd);
+    }
+    QTest::qWait(200);  // accepted
+    syncs::reset();
+    for (int i = 0; i < banks.size(); ++i) {
+        const QByteArray m = Msg().t("0810300").sq(QByteArray::number(300 + i).rightJustified(6, '0')).bytes();
+        QCOMPARE(::send(banks[i], m.constData(), static_cast<size_t>(m.size()), 0), ssize_t(m.size()));
+    }
+    ::usleep(100 * 1000);
+    QByteArray got[3];
+    QVERIFY(waitFor([&] {
+        bool all = true;
+        for (int i = 0; i < banks.size(); ++i) {
+            char buf[16];
+            const ssize_t n = ::recv(banks[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buf, n);
+            all = all && got[i] == "1111";
+        }
+        return all;
+    }, 5000));
+    QCOMPARE(syncs::countOf(log), 1);
+    QCOMPARE(h.store.count("JER"), 3);
+    for (int fd : std::as_const(banks)) ::close(fd);
+    QVERIFY(waitFor([&] { return h.store.count() == 0; }, 10000));
+    QCOMPARE(h.recv("JER20240105.dat").size(), 3 * 352);
 }
 
 void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
