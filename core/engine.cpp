@@ -116,8 +116,9 @@ bool Engine::start(QString* error) {
                          "the journal %1 belongs to the working root %2, not to %3, so its waiting messages "
                          "would be sent from both roots. If this root was moved here from %2, adopt the journal "
                          "with: karvent config --app-dir %3 --adopt-journal. If it is a copy of a root that "
-                         "still runs, remove the journal (and its -wal and -shm files) before starting.")
-                         .arg(journalPath(), other, root);
+                         "still runs, remove the journal (with its -wal and -shm files, and the arrival log %4 "
+                         "beside it) before starting.")
+                         .arg(journalPath(), other, root, ArrivalLog::pathFor(journalPath()));
         }
         ctx_.journal.close();
         return false;
