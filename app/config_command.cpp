@@ -10,6 +10,7 @@
 #include "platform/lock_probe.h"
 #include "settings/inbound_settings.h"
 #include "settings/ini.h"
+#include "settings/outbound_settings.h"
 #include "settings/paths.h"
 #include "settings/root_access.h"
 #include "settings/settings_files.h"
@@ -61,6 +62,12 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     InboundSettings s;
     QString error;
     out << "  [Inbound] is " << (ReadInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
+    out << "[Outbound] in " << paths.iniPath << "\n";
+    const QString settle = ini.value(u"Outbound", u"SettleMs");
+    out << "  " << QStringLiteral("SettleMs (--settle-ms)").leftJustified(48)
+        << (settle.isEmpty() ? QString::number(kDefaultSettleMs) : settle) << " ms\n";
+    OutboundSettings o;
+    out << "  [Outbound] is " << (ReadOutboundSettings(ini, &o, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
 }
 
 // A root of the service (see settings/root_access.h) gets its folders, owners and modes for
@@ -162,7 +169,10 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     struct Edit {
         std::optional<qint32> sendPort, recvPort, pacing;
         std::optional<bool> userDefine, singleFiles, kukmin;
-        QList<QPair<QString, QString>> inbound;  // [Inbound] key, value
+        struct IniEdit {
+            QString section, key, value;
+        };
+        QList<IniEdit> ini;  // [Inbound] and [Outbound] of karvent.ini
     } edit;
     if (args.contains(QLatin1String("--adopt-journal"))) {
         if (args.size() != 1) {
@@ -216,14 +226,22 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
                 err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
                 return 2;
             }
-            edit.inbound.append({key, value});
+            edit.ini.append({QStringLiteral("Inbound"), key, value});
+        } else if (opt == QLatin1String("--settle-ms")) {
+            QString why;
+            if (value.isEmpty() || !CheckOutboundValue(QStringLiteral("SettleMs"), value, &why)) {
+                err << "karvent config: --settle-ms " << value << " is not a number of milliseconds from 0 to "
+                    << kMaxSettleMs << ". Nothing was changed.\n";
+                return 2;
+            }
+            edit.ini.append({QStringLiteral("Outbound"), QStringLiteral("SettleMs"), value});
         } else {
             err << "karvent config: unknown option " << opt << "\n";
             return 2;
         }
     }
-    const bool editingInbound = !edit.inbound.isEmpty();
-    const bool editing = args.size() > 2 * edit.inbound.size();  // Config.dat options too
+    const bool editingIni = !edit.ini.isEmpty();
+    const bool editing = args.size() > 2 * edit.ini.size();  // Config.dat options too
 
     ConfigRecord c;
     QString error;
@@ -238,19 +256,20 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         return 1;
     }
     RootAccess access(paths);
-    if (!editing && !editingInbound) {
+    if (!editing && !editingIni) {
         access.mend(false);
         access.print(out, err);
         printConfig(out, paths, c, r == LoadResult::Loaded);
         printInbound(out, paths, ini);
         return 0;
     }
-    if (editingInbound) {
+    if (editingIni) {
         // The file as the relay will read it: an edit never writes one it would refuse (a
         // UTF-16 file, a line it cannot read), though it may mend a value that was wrong.
-        for (const auto& [key, value] : edit.inbound) ini.setValue(QStringLiteral("Inbound"), key, value);
+        for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         InboundSettings checked;
-        if (!ReadInboundSettings(ini, &checked, &error)) {
+        OutboundSettings checkedOut;
+        if (!ReadInboundSettings(ini, &checked, &error) || !ReadOutboundSettings(ini, &checkedOut, &error)) {
             err << "karvent config: " << error << ". Mend " << paths.iniPath << " first. Nothing was changed.\n";
             return 1;
         }
@@ -260,7 +279,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         return 1;
     }
     if (!editing) {
-        // The relay reads [Inbound] at start only: an edit under a running relay is not lost,
+        // The relay reads karvent.ini at start only: an edit under a running relay is not lost,
         // it waits for the next start.
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: cannot write " << error << "\n";
@@ -269,7 +288,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         access.mend(false);  // a new karvent.ini written by root goes to the relay's user
         access.print(out, err);
         if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
-            out << "A relay is running on " << paths.appDir << ": [Inbound] takes effect at its next start.\n";
+            out << "A relay is running on " << paths.appDir << ": the change takes effect at its next start.\n";
         }
         printInbound(out, paths, ini);
         return 0;
@@ -297,7 +316,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         err << "karvent config: cannot write " << error << "\n";
         return 1;
     }
-    if (editingInbound) {
+    if (editingIni) {
         if (!ini.save(paths.iniPath, &error)) {
             err << "karvent config: Config.dat was written, but not " << error << "\n";
             return 1;

@@ -605,10 +605,18 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     row("last send", stateKnown, eventLine(state.value(QLatin1String("lastSend"))));
     row("last receive", stateKnown, eventLine(state.value(QLatin1String("lastRecv"))));
     const QString mode = state.value(QLatin1String("exclusiveOpen")).toString();
+    const QString risk = QStringLiteral(
+        "a writer that opened a request file before the relay started (or before events on Send were lost) and then "
+        "writes nothing for longer than the settle time can have its later records moved to Sent unsent; run the "
+        "relay with CAP_LEASE");
     row("exclusive open", true,
-        mode.isEmpty() ? unknown
-        : mode == QLatin1String("lease") ? QStringLiteral("lease")
-                                         : QStringLiteral("record lock fallback (no lease for some files: see the main log)"));
+        mode.isEmpty()                      ? unknown
+        : mode == QLatin1String("lease")     ? QStringLiteral("lease (CAP_LEASE)")
+        : mode == QLatin1String("lease-own") ? QStringLiteral("lease on the relay's own files only (no CAP_LEASE): "
+                                                              "other owners' request files would be taken by the "
+                                                              "FALLBACK, where ") + risk
+                                             : QStringLiteral("FALLBACK, no lease on some request files "
+                                                              "(see the main log): ") + risk);
     row("journal", true,
         journalSized ? QStringLiteral("%1 (%2, WAL %3, arrivals %4)")
                            .arg(paths.journalFile, bytesText(journalBytes), bytesText(walBytes), bytesText(arrivalBytes))

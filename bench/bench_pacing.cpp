@@ -45,15 +45,7 @@ int main(int argc, char** argv) {
 
     // One request file with every message, so they are all queued in one tick.
     QByteArray file;
-    for (int i = 1; i <= messages; ++i) {
-        QByteArray r(352, 'x');
-        r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
-        setField(r, Field::MsgType, "0100100");
-        setField(r, Field::MsgSeqNo, QByteArray::number(i).rightJustified(6, '0'));
-        r[350] = '\r';
-        r[351] = '\n';
-        file += r;
-    }
+    for (int i = 1; i <= messages; ++i) file += requestRecord(i);
     QFile f(root.path() + "/Send/KE" + QDate::currentDate().toString("yyyyMMdd") + ".dat");
     f.open(QIODevice::WriteOnly);
     f.write(file);

@@ -11,7 +11,9 @@
 // --latency-files N request files of today in Send (default 5000), a bank connection that
 // pushes a message every 10 ms and times each "1111", until Send is empty; the baseline is
 // the same relay and the same pushing with an empty Send, in the same run. Prints the worst
-// and the 99th percentile of both and their ratio (--latency-files 0 skips this part).
+// and the 99th percentile of both and their ratio (--latency-files 0 skips this part). The
+// same again with the files dropped into Send while the relay runs (a storm of finished
+// files, each handed to the scan by the watch on Send).
 #include "bench_support.h"
 #include "core/context.h"
 #include "message/header.h"
@@ -90,10 +92,11 @@ struct Latency {
     }
 };
 
-// The real relay on a fresh root with `files` request files of today in Send; the bank
-// pushes a message every 10 ms on one connection and times each "1111". Ends when Send is
-// empty (and at least minSeconds have passed).
-Latency ackLatency(int files, double minSeconds) {
+// The real relay on a fresh root with `files` request files of today in Send (dropped there
+// once the bank's connection stands, with storm); the bank pushes a message every 10 ms on
+// one connection and times each "1111". Ends when Send is empty (and at least minSeconds
+// have passed).
+Latency ackLatency(int files, double minSeconds, bool storm = false) {
     Latency out;
     QTemporaryDir root;
     for (const char* d : {"Send", "Sent", "Recv", "Response", "Data"}) QDir(root.path()).mkpath(QLatin1String(d));
@@ -103,15 +106,14 @@ Latency ackLatency(int files, double minSeconds) {
     c.setRecvPort(port);
     SaveConfigFile(root.path() + "/Data/Config.dat", c);
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    QByteArray record(352, 'x');
-    record.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
-    setField(record, Field::MsgType, "0100100");
-    record[350] = '\r';
-    record[351] = '\n';
-    for (int i = 0; i < files; ++i) {
-        QFile f(root.path() + QStringLiteral("/Send/KE%1_%2.dat").arg(today).arg(i, 5, 10, QLatin1Char('0')));
-        if (!f.open(QIODevice::WriteOnly) || f.write(record) != record.size()) return out;
-    }
+    const QByteArray record = requestRecord(0);
+    const auto drop = [&] {
+        for (int i = 0; i < files; ++i) {
+            QFile f(root.path() + QStringLiteral("/Send/KE%1_%2.dat").arg(today).arg(i, 5, 10, QLatin1Char('0')));
+            if (!f.open(QIODevice::WriteOnly) || f.write(record) != record.size()) return;
+        }
+    };
+    if (!storm) drop();
 
     QProcess relay;
     relay.setStandardOutputFile(QProcess::nullDevice());
@@ -123,6 +125,14 @@ Latency ackLatency(int files, double minSeconds) {
         if (fd < 0) QThread::msleep(20);
     }
     if (fd < 0) return out;
+    std::atomic<bool> dropped{!storm};
+    std::thread dropper;
+    if (storm) {
+        dropper = std::thread([&] {
+            drop();
+            dropped = true;
+        });
+    }
 
     QByteArray m(350, ' ');
     setField(m, Field::ServiceCode, "DY2");
@@ -146,10 +156,11 @@ Latency ackLatency(int files, double minSeconds) {
         if (got < 4 || std::memcmp(ack, "1111", 4) != 0) break;
         out.ms.push_back(double(t.nsecsElapsed()) / 1e6);
         const double s = double(run.nsecsElapsed()) / 1e9;
-        if (s >= minSeconds && (files == 0 || countEntries(sendDir) == 0)) break;
+        if (s >= minSeconds && dropped && (files == 0 || countEntries(sendDir) == 0)) break;
         if (s > 600) break;
         QThread::msleep(10);
     }
+    if (dropper.joinable()) dropper.join();
     out.seconds = double(run.nsecsElapsed()) / 1e9;
     out.leftInSend = countEntries(sendDir);
     ::close(fd);
@@ -234,6 +245,15 @@ int main(int argc, char** argv) {
         if (idle.worst() > 0) {
             std::printf("ratio worst loaded / worst baseline %.2f, p99 %.2f\n", loaded.worst() / idle.worst(),
                         idle.p99() > 0 ? loaded.p99() / idle.p99() : 0.0);
+        }
+        std::fflush(stdout);
+        const Latency storm = ackLatency(latencyFiles, 6, true);
+        std::printf("\"1111\" latency, %d request files dropped while it runs: %zu acks in %.1f s, worst %.1f ms, "
+                    "p99 %.1f ms, %d left in Send\n",
+                    latencyFiles, storm.ms.size(), storm.seconds, storm.worst(), storm.p99(), storm.leftInSend);
+        if (idle.worst() > 0) {
+            std::printf("ratio worst storm / worst baseline %.2f, p99 %.2f\n", storm.worst() / idle.worst(),
+                        idle.p99() > 0 ? storm.p99() / idle.p99() : 0.0);
         }
     }
     return 0;

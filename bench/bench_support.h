@@ -1,6 +1,9 @@
 #pragma once
 // What the benchmarks that start the real relay share: ports, its peak memory, options,
-// and the bank's end of a loopback connection.
+// the bank's end of a loopback connection, and a request record.
+#include "message/header.h"
+
+#include <QByteArray>
 #include <QFile>
 #include <QHostAddress>
 #include <QStringList>
@@ -51,6 +54,18 @@ inline int connectLoopback(quint16 port) {
         return -1;
     }
     return fd;
+}
+
+// A KE request record (a business start request, 350 bytes and CR LF) with this sequence
+// number.
+inline QByteArray requestRecord(int seq) {
+    QByteArray r(352, 'x');
+    r.replace(0, kHeaderSize, QByteArray(kHeaderSize, ' '));
+    setField(r, Field::MsgType, "0100100");
+    setField(r, Field::MsgSeqNo, QByteArray::number(seq).rightJustified(6, '0'));
+    r[350] = '\r';
+    r[351] = '\n';
+    return r;
 }
 
 }  // namespace karvent::bench

@@ -44,10 +44,11 @@ bool Engine::prepare(QString* error) {
     // Rotation first: a missing settings file is reported in the new log.
     ctx_.logs.RotateLogs();
 
-    // A misread ini would open the port to anyone, or name the wrong settings folder:
-    // refuse to start.
+    // A misread ini would open the port to anyone, name the wrong settings folder or take
+    // request files early (a misread settle time): refuse to start.
     IniFile ini;
-    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error)) {
+    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
+        !ReadOutboundSettings(ini, &outboundSettings_, error)) {
         ctx_.logs.WriteLog(toCp949(*error));
         return false;
     }
@@ -62,6 +63,7 @@ bool Engine::prepare(QString* error) {
     if (c.sendDelayTime() == 0) c.setSendDelayTime(400);
     ctx_.PacingInterval = c.sendDelayTime();
     outbound_->configure();
+    outbound_->setSettleMs(outboundSettings_.settleMs);
     return true;
 }
 
@@ -125,6 +127,8 @@ bool Engine::start(QString* error) {
     }
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
     TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
+    // Send is watched from before the start is announced: a file made after it is seen whole.
+    outbound_->watchSend();
 
     // A restart on the same day goes on counting from where the last run stopped.
     const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.ToDay);
@@ -171,7 +175,10 @@ bool Engine::start(QString* error) {
     // What a previous run left goes first: the queue ahead of any new scan.
     ctx_.sendQueue.restore();
 
+    outbound_->announcePickUp();
     scanTimer_.start();
+    // The first sweep at once, so that files waiting at the start do not wait a tick.
+    QTimer::singleShot(0, this, &Engine::onScanTick);
 
     server_ = new InboundGate(ctx_, inboundSettings_, this);
     inbound_->attach(server_);

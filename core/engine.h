@@ -4,6 +4,7 @@
 // drive the same engine and only observe it.
 #include "core/context.h"
 #include "settings/inbound_settings.h"
+#include "settings/outbound_settings.h"
 
 #include <QObject>
 #include <QTimer>
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<InboundRoad> inbound_;
     std::unique_ptr<ServiceReport> report_;
     InboundSettings inboundSettings_;
+    OutboundSettings outboundSettings_;
 };
 
 }  // namespace karvent

@@ -109,8 +109,11 @@ QJsonObject ServiceReport::snapshot() const {
         {QStringLiteral("listening"), listening_},
         {QStringLiteral("lastSend"), lastEvent(lastSendTime_, cms.SendDesc, cms.SendSeqText, cms.SendStatus)},
         {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, cms.RecvDesc, cms.RecvSeqText, cms.RecvStatus)},
-        {QStringLiteral("exclusiveOpen"),
-         ExclusiveFile::fallbackUsed() ? QStringLiteral("lock") : QStringLiteral("lease")},
+        // "lock": some file was taken without a lease; "lease-own": none yet, but only the
+        // relay's own files can be leased (no CAP_LEASE).
+        {QStringLiteral("exclusiveOpen"), ExclusiveFile::fallbackUsed()     ? QStringLiteral("lock")
+                                          : ExclusiveFile::leaseOnAnyFile() ? QStringLiteral("lease")
+                                                                            : QStringLiteral("lease-own")},
     };
     if (!listenError_.isEmpty()) o.insert(QStringLiteral("listenError"), listenError_);
     if (ctx_.syncFailures.any()) o.insert(QStringLiteral("syncFailures"), QJsonArray::fromStringList(ctx_.syncFailures.list()));

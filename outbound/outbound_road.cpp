@@ -65,11 +65,11 @@ void OutboundRoad::configure() {
 }
 
 void OutboundRoad::scanAll() {
-    if (!stopped_) scanner_.scanAll();
+    if (!stopped_) scanner_.sweepNow();
 }
 
 void OutboundRoad::scanTick() {
-    if (!stopped_) scanner_.startTick();
+    if (!stopped_) scanner_.start();
 }
 
 void OutboundRoad::stop() {
@@ -105,7 +105,17 @@ void OutboundRoad::enablePacing(bool requireDisconnected) {
     }
     // Enabling a running timer leaves it alone: a scan every 4000 ms must not push the
     // next attempt further away.
-    if (!pacingTimer_.isActive()) pacingTimer_.start();
+    if (!pacingTimer_.isActive()) pacingTimer_.start(firstWaitMs());
+}
+
+int OutboundRoad::firstWaitMs() const {
+    const int interval = pacingTimer_.interval();
+    const int pacing = std::max(kPacingFloorMs, ctx_.PacingInterval);
+    // The longer wait after a failed attempt stays. Otherwise a queue that has been idle
+    // since a connection began a pacing interval ago or more goes at once.
+    if (interval != pacing && interval != 0) return interval;
+    if (sending() || (lastConnectBegan_.isValid() && lastConnectBegan_.elapsed() < pacing)) return pacing;
+    return 0;
 }
 
 void OutboundRoad::sendNext() {
@@ -122,6 +132,7 @@ void OutboundRoad::sendNext() {
         // Ports taken at start-up; a first configuration made during that start-up counts.
         if (sendPort_ <= 0) configure();
         step_ = Step::Connecting;
+        lastConnectBegan_.start();
         handedOver_ = 0;
         socket_ = new QTcpSocket(this);
         socket_->setReadBufferSize(kReadBackLimit);
@@ -329,8 +340,10 @@ void OutboundRoad::afterSend() {
 void OutboundRoad::endSend() {
     step_ = Step::Idle;
     head_.clear();
+    // Messages queued during the send, or a tick that fired during it, wait their pacing
+    // interval as usual: the queue was not idle.
     const bool enable = std::exchange(enableAfterSend_, false) | std::exchange(tickDeferred_, false);
-    if (enable) enablePacing(false);
+    if (enable) afterSend();
 }
 
 void OutboundRoad::dropConnection() {

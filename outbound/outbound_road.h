@@ -8,10 +8,11 @@
 // every step, so the bank's pushes are acknowledged however long the bank's host hangs.
 // Failures: a connect or write that fails or runs out of time is shown, logged in the main
 // log, and the message stays at the head of the queue for the next attempt, 7000 ms later.
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 #include "platform/file_wait.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -38,6 +39,12 @@ public:
     // Sets the bank's address and port and the pacing interval (start-up), and installs the
     // pacing rule that every queueing part follows.
     void configure();
+    // How long a finished request file must stay unchanged before it is taken.
+    void setSettleMs(int ms) { scanner_.setSettleMs(ms); }
+    // With the relay, before its start is logged: the watch on Send that hands finished files
+    // to the scan at once. Then, before the first scan, the line that says how files are taken.
+    void watchSend() { scanner_.watch(); }
+    void announcePickUp() { scanner_.announce(); }
     // The 36 scans of one scan tick, in their fixed order, at once.
     void scanAll();
     // The same, in slices between which the event loop runs (the scan tick).
@@ -52,12 +59,15 @@ public:
     const QTimer& pacingTimer() const { return pacingTimer_; }
     // From the tick until the send is closed, recorded and shown (or has failed).
     bool sending() const { return step_ != Step::Idle; }
-    SendScanner& scanner() { return scanner_; }
+    ScanTick& scanner() { return scanner_; }
 
 private:
     enum class Step { Idle, Connecting, Writing, Acknowledging, Recording };
 
     void enablePacing(bool requireDisconnected);
+    // How long the pacing timer waits when a message is queued with nothing under way: not at
+    // all when the last connection began a pacing interval ago or more.
+    int firstWaitMs() const;
     void onConnected();
     void writeHead(QTcpSocket& socket);
     void onBytesWritten();
@@ -77,8 +87,9 @@ private:
     void countSendFailure();
 
     RelayContext& ctx_;
-    SendScanner scanner_;
+    ScanTick scanner_;
     QTimer pacingTimer_;
+    QElapsedTimer lastConnectBegan_;
     QByteArray serverAddress_;
     int sendPort_ = 0;
 

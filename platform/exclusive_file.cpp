@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +128,7 @@ ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       lease_(std::exchange(other.lease_, false)),
       locked_(std::exchange(other.locked_, false)),
+      judged_(std::exchange(other.judged_, false)),
       path_(std::move(other.path_)),
       native_(std::move(other.native_)),
       error_(std::move(other.error_)),
@@ -139,6 +142,7 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         lease_ = std::exchange(other.lease_, false);
         locked_ = std::exchange(other.locked_, false);
+        judged_ = std::exchange(other.judged_, false);
         path_ = std::move(other.path_);
         native_ = std::move(other.native_);
         error_ = std::move(other.error_);
@@ -159,6 +163,14 @@ bool ExclusiveFile::fallbackUsed() {
     return gNoticeGiven;
 }
 
+bool ExclusiveFile::leaseOnAnyFile() {
+    if (gForceFallback) return false;
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_LEASE)].effective & CAP_TO_MASK(CAP_LEASE)) != 0;
+}
+
 void ExclusiveFile::forceLockFallback(bool on) {
     gForceFallback = on;
 }
@@ -168,7 +180,7 @@ ExclusiveFile ExclusiveFile::open(const QString& path, Mode mode, Status* status
 }
 
 ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Status* status,
-                                       const std::function<Watch()>& watch) {
+                                       const FallbackJudge& judge) {
     ExclusiveFile f;
     const QString path = QFile::decodeName(native);
     f.path_ = path;
@@ -249,12 +261,15 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
                 }
             } else if (::fstat(fd, &st) != 0) {
                 fail(Status::Error, errnoText(errno), fd);
-            } else if (const Watch w = watch ? watch() : Watch::Unknown; w == Watch::Held) {
-                fail(Status::Busy, QStringLiteral("a writer has modified the file and not closed it"), fd);
-            } else if (w == Watch::Closed) {
-                sameAsLastLook(native, lookOf(st));
-                f.fd_ = fd;
-                f.locked_ = true;
+            } else if (judge) {
+                QString why;
+                if (judge(fd, st, &why)) {
+                    f.fd_ = fd;
+                    f.locked_ = true;
+                    f.judged_ = true;
+                } else {
+                    fail(Status::Busy, why, fd);
+                }
             } else if (!sameAsLastLook(native, lookOf(st))) {
                 // New to us, or grown or touched since the last look: still being written.
                 fail(Status::Busy, QStringLiteral("the file changed since the last look"), fd);
@@ -328,7 +343,7 @@ bool ExclusiveFile::breakPending() const {
 
 void ExclusiveFile::close() {
     if (fd_ < 0) return;
-    if (locked_) {
+    if (locked_ && !judged_) {
         // Our own writes are not someone else's: remember the file as we leave it.
         struct stat st {};
         if (::fstat(fd_, &st) == 0) sameAsLastLook(native_, lookOf(st));
@@ -338,6 +353,7 @@ void ExclusiveFile::close() {
     fd_ = -1;
     lease_ = false;
     locked_ = false;
+    judged_ = false;
 }
 
 }  // namespace karvent

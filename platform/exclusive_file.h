@@ -9,13 +9,16 @@
 // "size and modification time unchanged since the previous look"; the fallback is logged
 // once per process through the hook below. In the fallback a file is Busy until two looks
 // in a row (the relay's own closes count as looks) find it unchanged, so the first open of
-// a file there is Busy and a retry a few milliseconds later succeeds.
+// a file there is Busy and a retry a few milliseconds later succeeds; a caller with rules
+// of its own (the pick-up of request files) passes a judge that decides instead.
 #include "platform/durable.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace karvent {
 
@@ -38,15 +41,13 @@ public:
     // link, folder, FIFO, socket or device is an Error, and is not even opened). Busy:
     // another process has it open.
     static ExclusiveFile open(const QString& path, Mode mode, Status* status = nullptr);
-    // What a watch on the folder knows of a file, asked only where no lease can be taken.
-    enum class Watch {
-        Unknown,  // the unchanged-look rule decides
-        Held,     // a writer has modified it and not closed it: Busy
-        Closed,   // its writer closed it after its last change: taken at once
-    };
-    // The same for a path as the file system holds it (any bytes, not only valid UTF-8).
+    // Where no lease can be taken, decides on the open and locked descriptor whether the file
+    // may be taken: true takes it, false makes it Busy for the reason given in `why`.
+    using FallbackJudge = std::function<bool(int fd, const struct stat& st, QString* why)>;
+    // The same for a path as the file system holds it (any bytes, not only valid UTF-8). With
+    // a judge, the unchanged-look rule is not used: the judge alone decides in the fallback.
     static ExclusiveFile openNative(const QByteArray& nativePath, Mode mode, Status* status = nullptr,
-                                    const std::function<Watch()>& watch = nullptr);
+                                    const FallbackJudge& judge = nullptr);
 
     // Whether this open met a refused lease (whatever its outcome), and the kernel's reason.
     bool usedFallback() const { return !fallbackWhy_.isEmpty(); }
@@ -80,6 +81,8 @@ public:
 
     // Whether this process has fallen back to the lock at least once (for `karvent status`).
     static bool fallbackUsed();
+    // Whether this process may take a lease on any file, whoever owns it (CAP_LEASE).
+    static bool leaseOnAnyFile();
 
     // For tests: act as if the kernel refused every lease, so the fallback can be exercised
     // where leases work.
@@ -89,6 +92,7 @@ private:
     int fd_ = -1;
     bool lease_ = false;   // holds a write lease, given back before close
     bool locked_ = false;  // holds the fallback lock; close records the file's look
+    bool judged_ = false;  // taken by a judge of the caller, which keeps its own looks
     QString path_;
     QByteArray native_;
     QString error_;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libsqlite3-dev libbenchmark-dev
-  libsystemd-dev systemd dpkg-dev man-db
+  libsystemd-dev systemd dpkg-dev man-db rsync
   systemd-container prometheus-node-exporter logrotate python3-prometheus-client
   fonts-nanum fonts-nanum-coding
   python3-fusepy strace

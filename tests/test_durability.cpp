@@ -6,7 +6,7 @@
 #include "core/service_report.h"
 #include "inbound/arrival_log.h"
 #include "outbound/response_files.h"
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 #include "platform/codec.h"
 #include "support/failing_syncs.h"
 #include "test_inbound_fixture.h"

@@ -1,6 +1,6 @@
 // The relay as a service, through the real binary: the sd_notify conversation with a
 // service manager played by this test, `karvent status` and `karvent log` on a root with a
-// running relay and without one, and a malformed [Inbound] entry refusing the start.
+// running relay and without one, and a malformed karvent.ini entry refusing the start.
 #include "core/journal.h"
 #include "core/send_queue.h"
 #include "message/catalogue.h"
@@ -235,7 +235,8 @@ void TestE2eService::statusWithAndWithoutARelay() {
     QCOMPARE(recv.value("seq").toString(), QStringLiteral("000042"));
     QCOMPARE(recv.value("status").toString(), QStringLiteral("정상 수신"));
     QVERIFY(!recv.value("time").toString().isEmpty());
-    QCOMPARE(j.value("exclusiveOpen").toString(), QStringLiteral("lease"));
+    // Root has CAP_LEASE; another user may lease only its own files.
+    QCOMPARE(j.value("exclusiveOpen").toString(), runningAsRoot() ? QStringLiteral("lease") : QStringLiteral("lease-own"));
     QVERIFY(j.value("journal").toObject().value("bytes").toInteger() > 0);
 
     s = status(root);
@@ -463,6 +464,8 @@ void TestE2eService::malformedInboundEntryRefusesTheStart_data() {
                            << QByteArray("karvent.ini line 2: [Inbound] \"Allow: 10.0.0.1\" is not KEY=VALUE");
     QTest::newRow("CR-only line ends") << QByteArray("[Config]\rDataPath=Data\r[Inbound]\rAllow=10.0.0.1\r")
                                        << QByteArray("karvent.ini line 1: a carriage return that ends no line");
+    QTest::newRow("settle time") << QByteArray("[Outbound]\r\nSettleMs=10001\r\n")
+                                 << QByteArray("[Outbound] SettleMs: \"10001\"");
 }
 
 void TestE2eService::malformedInboundEntryRefusesTheStart() {
@@ -484,6 +487,7 @@ void TestE2eService::malformedInboundEntryRefusesTheStart() {
 
     const Status s = status(root);
     QCOMPARE(s.code, 3);
+    if (named.contains("[Outbound]")) return;  // status shows nothing of the settle time
     QVERIFY2(s.out.contains("allowed peers         unknown\n") && s.out.contains("  ! [Inbound] settings not read: " + named),
              s.out.constData());
 }

@@ -180,6 +180,12 @@ void TestE2eSpine::configPrintsAndEditsKeepingHiddenBytes() {
     const ConfigRecord now = root.readConfig();
     QCOMPARE(QByteArray(now.bytes.data(), 72).toHex(), QByteArray(expected.bytes.data(), 72).toHex());
 
+    // The settle time of request files goes into karvent.ini.
+    QCOMPARE(runKarvent({"config", "--app-dir", root.dir(), "--settle-ms", "400"}, &out, &err), 0);
+    QCOMPARE(readAll(root.path("karvent.ini")), QByteArray("[Outbound]\r\nSettleMs=400\r\n"));
+    QCOMPARE(root.readConfig().bytes, now.bytes);
+    QVERIFY2(out.contains("SettleMs (--settle-ms)") && out.contains("400 ms"), out.constData());
+
     // On a root without settings, the command creates the folder and a zeroed record.
     QTemporaryDir fresh;
     QCOMPARE(runKarvent({"config", "--app-dir", fresh.path(), "--send-port", "1", "--recv-port", "65535"}, &out, &err), 0);
@@ -198,6 +204,8 @@ void TestE2eSpine::configRefusesBadValuesAndWritesNothing_data() {
     QTest::newRow("good port, bad pacing") << QStringList{"--send-port", "9000", "--pacing", "1s"} << QByteArray("milliseconds");
     QTest::newRow("negative pacing") << QStringList{"--pacing", "-5"} << QByteArray("milliseconds");
     QTest::newRow("flag value") << QStringList{"--user-define", "yes"} << QByteArray("on or off");
+    QTest::newRow("settle time too long") << QStringList{"--pacing", "300", "--settle-ms", "10001"} << QByteArray("0 to 10000");
+    QTest::newRow("settle time not a number") << QStringList{"--settle-ms", "1s"} << QByteArray("0 to 10000");
     QTest::newRow("unknown option") << QStringList{"--colour", "red"} << QByteArray("unknown option");
     QTest::newRow("missing value") << QStringList{"--send-port"} << QByteArray("needs a value");
 }
@@ -212,6 +220,7 @@ void TestE2eSpine::configRefusesBadValuesAndWritesNothing() {
     QVERIFY(rc != 0);
     QVERIFY2(err.contains(message), err.constData());
     QCOMPARE(root.readConfig().bytes, before.bytes);
+    QVERIFY(!QFile::exists(root.path("karvent.ini")));
 }
 
 void TestE2eSpine::configRefusesToEditUnderARunningRelay() {

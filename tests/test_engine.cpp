@@ -4,6 +4,7 @@
 #include "core/journal.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
+#include "platform/exclusive_file.h"
 #include "support/fixtures.h"
 
 #include <QDir>
@@ -70,7 +71,16 @@ void TestEngine::startUpTextsAndLines() {
     QVERIFY(probe.waitForConnected(3000));
 
     engine.close();
-    QCOMPARE(root.mainLog(),
+    // How request files are taken, with the settle time: by lease, or without one and at
+    // what risk (it depends on the capabilities this test runs with).
+    QByteArray log = root.mainLog();
+    const qsizetype pickUp = log.indexOf("01-05 09:30:15 Send Pick-Up : ");
+    QVERIFY(pickUp > log.indexOf("Server IP Address"));  // after the start lines
+    const QByteArray pickUpLine = log.mid(pickUp, log.indexOf("\r\n", pickUp) + 2 - pickUp);
+    QVERIFY2(pickUpLine.contains(ExclusiveFile::leaseOnAnyFile() ? "by lease" : "Sent unsent") && pickUpLine.contains("250 ms"),
+             pickUpLine.constData());
+    log.remove(pickUp, pickUpLine.size());
+    QCOMPARE(log,
              "01-05 09:30:15 " + K("log 파일 갱신") + "\r\n" +
              "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/Server.dat")) + "\r\n" +
              "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/ErrorCode.dat")) + "\r\n" +

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void leaseRefusalFallsBackWithOneNotice();
     void fallbackWaitsForTheFileToSettle();
     void fallbackLockKeepsOutASecondOpen();
+    void aJudgeDecidesInTheFallback();
 
 private:
     QTemporaryDir dir_;
@@ -297,6 +298,39 @@ void TestExclusiveFile::fallbackLockKeepsOutASecondOpen() {
     QCOMPARE(statusOf(p, Mode::Read), Status::Busy);
     first.close();
     QCOMPARE(statusOf(p, Mode::ReadWrite), Status::Ok);
+}
+
+// The caller's judge decides instead of the looks, seeing the open, locked descriptor.
+void TestExclusiveFile::aJudgeDecidesInTheFallback() {
+    ExclusiveFile::forceLockFallback(true);
+    const QString p = path("judged.dat");
+    writeFile(p, "data");
+    const QByteArray native = QFile::encodeName(p);
+    int asked = 0;
+    bool take = false;
+    const auto judge = [&](int fd, const struct stat& st, QString* why) {
+        ++asked;
+        struct stat again {};
+        if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino || st.st_size != 4) return false;
+        *why = QStringLiteral("not yet");
+        return take;
+    };
+    Status s = Status::Ok;
+    ExclusiveFile f = ExclusiveFile::openNative(native, Mode::Read, &s, judge);
+    QCOMPARE(s, Status::Busy);
+    QCOMPARE(f.reason(), QStringLiteral("not yet"));
+    take = true;
+    f = ExclusiveFile::openNative(native, Mode::Read, &s, judge);  // no first look needed
+    QCOMPARE(s, Status::Ok);
+    QVERIFY(f.usedFallback());
+    QCOMPARE(asked, 2);
+    // With a lease the judge is not asked at all.
+    ExclusiveFile::forceLockFallback(false);
+    f.close();
+    ExclusiveFile leased = ExclusiveFile::openNative(native, Mode::Read, &s, judge);
+    if (leased.usedFallback()) QSKIP("no lease on this file system");
+    QCOMPARE(s, Status::Ok);
+    QCOMPARE(asked, 2);
 }
 
 QTEST_GUILESS_MAIN(TestExclusiveFile)

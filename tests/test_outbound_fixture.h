@@ -1,19 +1,17 @@
 #pragma once
 // A relay's outbound road on a temporary root, driven by hand: a fake clock at
 // 2024-01-05 09:30:15.123, the journal in the root's Data folder, and helpers that build
-// request records and run a small bank on loopback.
+// request records (the small bank on loopback is support/local_bank.h).
 #include "core/context.h"
 #include "message/header.h"
 #include "outbound/outbound_road.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "support/fixtures.h"
+#include "support/local_bank.h"
 
 #include <QDir>
 #include <QFile>
-#include <QHash>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <algorithm>
 #include <memory>
@@ -99,6 +97,9 @@ struct OutboundRig {
         ctx->sendQueue.restore();
         road = std::make_unique<OutboundRoad>(*ctx);
         road->configure();
+        // Taken as soon as nothing holds it: the settle time has tests of its own.
+        road->setSettleMs(settleMs);
+        road->announcePickUp();
     }
     void stop() {
         if (road) road->stop();
@@ -126,42 +127,12 @@ struct OutboundRig {
         return out;
     }
 
+    int settleMs = 0;
     Root root;
     FakeClock clock{kMoment};
     Paths paths = InitPaths(root.dir());
     std::unique_ptr<RelayContext> ctx;
     std::unique_ptr<OutboundRoad> road;
-};
-
-// The bank's CMS server in this process: one message per connection, collected when the
-// relay closes. Connections made while the relay blocks are accepted by the kernel and
-// served as soon as events run again.
-class LocalBank : public QObject {
-public:
-    LocalBank() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                ++connections;
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { reading[s] += s->readAll(); });
-                connect(s, &QTcpSocket::disconnected, this, [this, s] {
-                    messages.append(reading.take(s) + s->readAll());
-                    s->deleteLater();
-                });
-                if (s->state() == QAbstractSocket::UnconnectedState) Q_EMIT s->disconnected();
-            }
-        });
-    }
-    // Connections still open at the end close without reporting to members already gone.
-    ~LocalBank() override {
-        for (QTcpSocket* s : server.findChildren<QTcpSocket*>()) s->disconnect(this);
-    }
-    int port() const { return server.serverPort(); }
-
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> reading;  // what each open connection brought so far
-    QList<QByteArray> messages;
-    int connections = 0;
 };
 
 }  // namespace karvent::test

@@ -1,6 +1,6 @@
 // The Send-folder scan: which names are read, in what order the records queue, the
 // exclusive open, the monthly log lines, and files whose move to Sent fails.
-#include "outbound/send_scan.h"
+#include "outbound/scan_tick.h"
 #include "platform/codec.h"
 #include "support/file_holder.h"
 #include "support/without_cap_lease.h"
@@ -94,6 +94,8 @@ private Q_SLOTS:
     void aTickLetsTheEventLoopTurnBetweenFiles();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt_data();
     void withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt();
+    void withoutLeaseAnEmptyFileWaitsUntilQuietForLong_data();
+    void withoutLeaseAnEmptyFileWaitsUntilQuietForLong();
     void noFinishedRecordIsLostOrTakenFromOutside_data();
     void noFinishedRecordIsLostOrTakenFromOutside();
     void fileHeldByAnotherProcessIsSkippedSilently();
@@ -101,6 +103,11 @@ private Q_SLOTS:
     void fileWrittenAnewAfterAFailedMoveIsReadAgain();
     void nothingIsMovedWhileTheJournalCannotCommit();
     void waitingMessagesStartPacingEvenWhenNothingNewIsFound();
+    void disposalsOfATickAreDurableBeforeTheirNotesGo();
+    void whatIsWrittenIntoATakenFileInSentIsSentToo();
+    void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep_data();
+    void aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep();
+    void aStormOfFinishedFilesLetsTheEventLoopTurn();
 };
 
 void TestOutboundScan::onlyTodaysNamesOfAPrefixAreRead_data() {
@@ -327,16 +334,25 @@ void TestOutboundScan::namesTooLongForSentAreNotRead() {
 
 void TestOutboundScan::writerOpeningDuringTheReadLosesNothing_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("sentFails");  // the move itself fails as well
-    QTest::newRow("moved kind") << "KE20240105.dat" << false;
-    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true;
-    QTest::newRow("deleted kind") << "BOK20240105.dat" << false;
+    QTest::addColumn<bool>("sentFails");   // the move itself fails as well
+    QTest::addColumn<bool>("afterMove");   // the writer comes once the file is in Sent
+    QTest::newRow("moved kind") << "KE20240105.dat" << false << false;
+    QTest::newRow("moved kind, move fails") << "KE20240105.dat" << true << false;
+    QTest::newRow("deleted kind") << "BOK20240105.dat" << false << false;
+    QTest::newRow("moved kind, writer after the move") << "KE20240105.dat" << false << true;
 }
 
 void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     QFETCH(QString, name);
     QFETCH(bool, sentFails);
+    QFETCH(bool, afterMove);
     OutboundRig rig;
+    // A file moved back into Send is durably there before the queue lets its records go.
+    int queuedAtSendSync = -1;
+    rig.road->scanner().sentMove().setFolderSync([&](const QByteArray& dir, QString*) {
+        if (dir == QFile::encodeName(rig.paths.sendDir) && queuedAtSendSync < 0) queuedAtSendSync = rig.ctx->sendQueue.size();
+        return true;
+    });
     if (sentFails) QVERIFY(QDir(rig.paths.sentDir).removeRecursively());
     const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
     QVERIFY(rig.drop(name, first));
@@ -347,16 +363,23 @@ void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     // the relay's lease, as the back office's does when it appends to a file being read.
     QProcess writer;
     bool writerWaited = false;
-    rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+    PickUp& pickUp = rig.road->scanner().pickUp();
+    // After the move: a writer that looked the name up just before it.
+    const QString target = afterMove ? rig.paths.sentDir + name + "_" + kStamp : rig.sendPath(name);
+    const auto pause = [&](const QByteArray&, int fd) {
         if (writer.state() != QProcess::NotRunning || writerWaited) return;
         writer.start(QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more,
-                      rig.sendPath(name)});
+                     {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""), QStringLiteral("sh"), more, target});
         QVERIFY(writer.waitForStarted());
         QDeadlineTimer deadline(10000);
         while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
         writerWaited = ::fcntl(fd, F_GETLEASE) != F_WRLCK;
-    });
+    };
+    if (afterMove) {
+        pickUp.setPauseAfterMove(pause);
+    } else {
+        pickUp.setPauseAfterRead(pause);
+    }
     rig.road->scanAll();
     if (::geteuid() != 0 && !writerWaited) QSKIP("no lease on this file system");
     QVERIFY(writerWaited);
@@ -364,6 +387,12 @@ void TestOutboundScan::writerOpeningDuringTheReadLosesNothing() {
     QCOMPARE(writer.exitCode(), 0);
     QVERIFY(rig.queued().isEmpty());  // given back whole
     QVERIFY(rig.root.mainLog().contains("Send_File Given Back : [" + toCp949(rig.sendPath(name)) + "]"));
+    if (afterMove) {
+        QCOMPARE(queuedAtSendSync, 1);
+        QVERIFY(rig.sent().isEmpty());
+    }
+    pickUp.setPauseAfterRead(nullptr);
+    pickUp.setPauseAfterMove(nullptr);
     if (sentFails) QVERIFY(QDir().mkpath(rig.paths.sentDir));
 
     rig.road->scanAll();
@@ -434,10 +463,10 @@ void TestOutboundScan::aTickLetsTheEventLoopTurnBetweenFiles() {
     QObject::connect(&observer, &QTimer::timeout, [&] { seen.append(rig.ctx->sendQueue.size()); });
     observer.start(0);
     rig.road->scanTick();
-    QVERIFY(rig.road->scanner().tickRunning());
+    QVERIFY(rig.road->scanner().running());
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
     rig.road->scanTick();  // due while the tick still runs: let pass, nothing read twice
-    QTRY_VERIFY(!rig.road->scanner().tickRunning());
+    QTRY_VERIFY(!rig.road->scanner().running());
     observer.stop();
 
     QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006",
@@ -475,7 +504,7 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
         ForeignWriter once;
         QVERIFY(once.start(rig.sendPath(name), rig.root.path(QStringLiteral("one.dat")), 352));
         QVERIFY(once.finish());
-        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int) {
+        rig.road->scanner().pickUp().setPauseAfterRead([&](const QByteArray&, int) {
             if (writer.proc.state() == QProcess::NotRunning) QVERIFY(writer.start(rig.sendPath(name), source, 352, true));
         });
     } else {
@@ -486,7 +515,7 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
     QCOMPARE(rig.inSend(), QStringList{name});
 
     QVERIFY(writer.finish());
-    rig.road->scanner().setPauseAfterRead(nullptr);
+    rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
     for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
     const QList<QByteArray> expected = duringRead ? QList<QByteArray>{"000001", "000002"} : QList<QByteArray>{"000001"};
     QCOMPARE(seqsOf(rig.queued()), expected);
@@ -499,6 +528,50 @@ void TestOutboundScan::withoutLeaseAFileIsTakenOnlyOnceItsWriterClosedIt() {
     QVERIFY2(log.contains("CAP_LEASE"), log.constData());
 }
 
+// An empty file may be one its writer has only just made; without a lease it is taken only
+// once it has stayed empty for the empty-file wait (a minute; shorter here), with a lease at
+// once. Made under the watch or there before it, the same.
+void TestOutboundScan::withoutLeaseAnEmptyFileWaitsUntilQuietForLong_data() {
+    QTest::addColumn<bool>("lease");
+    QTest::addColumn<bool>("beforeTheWatch");
+    QTest::newRow("fallback, made under the watch") << false << false;
+    QTest::newRow("fallback, there before the watch") << false << true;
+    QTest::newRow("lease") << true << false;
+}
+
+void TestOutboundScan::withoutLeaseAnEmptyFileWaitsUntilQuietForLong() {
+    QFETCH(bool, lease);
+    QFETCH(bool, beforeTheWatch);
+    if (!lease && ::geteuid() != 0) QSKIP("needs root: another user's file and a capability to drop");
+    const QString name = QStringLiteral("KE20240105.dat");
+    std::optional<OutboundRig> rig;
+    std::optional<WithoutCapLease> noCap;
+    const auto makeEmpty = [&](OutboundRig& r) {
+        if (lease) return writeFile(r.sendPath(name), QByteArray());
+        ForeignWriter w;  // another user's file, made empty
+        const QString nothing = r.root.path(QStringLiteral("nothing.dat"));
+        return writeFile(nothing, QByteArray()) && w.start(r.sendPath(name), nothing, 0) && w.finish();
+    };
+    rig.emplace();
+    QVERIFY(openSendToNobody(*rig));
+    if (!lease) noCap.emplace();
+    if (beforeTheWatch) {
+        QVERIFY(makeEmpty(*rig));
+        rig->restart();  // a new relay, its watch begun after the file was made
+        QVERIFY(openSendToNobody(*rig));
+    }
+    rig->road->scanner().pickUp().setEmptyQuietMs(1500);
+    if (!beforeTheWatch) QVERIFY(makeEmpty(*rig));
+    rig->road->scanAll();
+    rig->road->scanAll();
+    QCOMPARE(rig->inSend().isEmpty(), lease);
+    if (lease) return;
+    QTest::qWait(1600);
+    rig->road->scanAll();
+    QVERIFY(rig->inSend().isEmpty());
+    QCOMPARE(rig->monthLog().count("Send_File Close"), 1);
+}
+
 // The four ways a request record used to be lost or a foreign file sent, as one shape: a
 // request file is made in Send (by a writer that may still be at it), the relay ticks, the
 // writer finishes, the relay ticks again; every record finished is queued exactly once and
@@ -508,6 +581,11 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside_data() {
     QTest::addColumn<QList<QByteArray>>("queued");  // sequence numbers, in order
     QTest::addColumn<int>("leftInSend");
     QTest::newRow("writer opens during the read") << "during read" << QList<QByteArray>{"000001", "000002"} << 0;
+    // The back office's "write a temporary, rename into place" of its next request, while the
+    // relay reads the last one under the same name: the one read is kept in Sent, the new one
+    // is read in its turn.
+    QTest::newRow("new file renamed over it during the read")
+        << "renamed over" << QList<QByteArray>{"000001", "000002"} << 0;
     QTest::newRow("another user's file, no lease") << "no lease" << QList<QByteArray>{"000001"} << 0;
     QTest::newRow("name in CP949") << "cp949 name" << QList<QByteArray>{"000001"} << 0;
     QTest::newRow("link to a file outside Send") << "link" << QList<QByteArray>{} << 1;
@@ -534,13 +612,20 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
     QProcess lateWriter;   // started between read and move
     if (how == "during read") {
         QVERIFY(rig.drop(name, first));
-        rig.road->scanner().setPauseAfterRead([&](const QByteArray&, int fd) {
+        rig.road->scanner().pickUp().setPauseAfterRead([&](const QByteArray&, int fd) {
             if (lateWriter.state() != QProcess::NotRunning) return;
             lateWriter.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat \"$1\" >> \"$2\""),
                                                          QStringLiteral("sh"), secondFile, rig.sendPath(name)});
             QVERIFY(lateWriter.waitForStarted());
             QDeadlineTimer deadline(10000);
             while (::fcntl(fd, F_GETLEASE) == F_WRLCK && !deadline.hasExpired()) QThread::msleep(2);
+        });
+    } else if (how == "renamed over") {
+        QVERIFY(rig.drop(name, first));
+        rig.road->scanner().pickUp().setPauseAfterRead([&, renamed = false](const QByteArray&, int) mutable {
+            rig.clock.advanceMs(1);  // each file its own moment in Sent
+            if (std::exchange(renamed, true)) return;
+            QVERIFY(::rename(QFile::encodeName(secondFile).constData(), rig.sendNative(name.toUtf8()).constData()) == 0);
         });
     } else if (how == "no lease") {
         noCap.emplace();
@@ -556,7 +641,7 @@ void TestOutboundScan::noFinishedRecordIsLostOrTakenFromOutside() {
     for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
     if (writer.proc.state() != QProcess::NotRunning) QVERIFY(writer.finish());
     if (lateWriter.state() != QProcess::NotRunning) QVERIFY(lateWriter.waitForFinished(10000));
-    rig.road->scanner().setPauseAfterRead(nullptr);
+    if (how != "renamed over") rig.road->scanner().pickUp().setPauseAfterRead(nullptr);
     for (int tick = 0; tick < 2; ++tick) rig.road->scanAll();
 
     QCOMPARE(seqsOf(rig.queued()), queued);
@@ -660,6 +745,156 @@ void TestOutboundScan::waitingMessagesStartPacingEvenWhenNothingNewIsFound() {
     QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 1)));
     rig.road->scanAll();
     QVERIFY(rig.road->pacingTimer().isActive());
+}
+
+// A file leaves the journal's notes only once its disposal is durable: each moved file has its
+// name in Sent synced before it leaves Send, and Sent and then Send are synced once for all the
+// files of a tick; a failed sync keeps the notes (and, for Sent, the file in Send), and the
+// files are never read again while their disposal is being confirmed.
+void TestOutboundScan::disposalsOfATickAreDurableBeforeTheirNotesGo() {
+    OutboundRig rig;
+    const QByteArray sent = QFile::encodeName(rig.paths.sentDir), send = QFile::encodeName(rig.paths.sendDir);
+    const auto notes = [&] {  // of disposals owed (moved files are then followed in Sent)
+        Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files WHERE following = 0");
+        return q.step() ? int(q.int64(0)) : -1;
+    };
+    QList<QPair<QByteArray, int>> syncs;  // each folder synced, with the notes held at that moment
+    QString failure;
+    rig.road->scanner().sentMove().setFolderSync([&](const QByteArray& dir, QString* why) {
+        syncs.append({dir, notes()});
+        *why = failure;
+        return failure.isEmpty();
+    });
+    QVERIFY(rig.drop("KE20240105_1.dat", makeRecord(352, "0100100", 1)));
+    QVERIFY(rig.drop("KE20240105_2.dat", makeRecord(352, "0100100", 2)));
+    QVERIFY(rig.drop("BOK20240105.dat", makeRecord(352, "0100100", 3)));
+    rig.road->scanAll();
+    QCOMPARE(syncs, (QList<QPair<QByteArray, int>>{{sent, 1}, {sent, 2}, {sent, 3}, {send, 3}}));
+    QCOMPARE(notes(), 0);
+
+    syncs.clear();
+    failure = QStringLiteral("sync: Input/output error");
+    QVERIFY(rig.drop("KE20240105_4.dat", makeRecord(352, "0100100", 4)));
+    QVERIFY(rig.drop("KE20240105_5.dat", makeRecord(352, "0100100", 5)));
+    for (int tick = 0; tick < 3; ++tick) rig.road->scanAll();
+    QCOMPARE(rig.road->scanner().pendingFiles(), (QList<QByteArray>{"KE20240105_4.dat", "KE20240105_5.dat"}));
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005"}));
+    QCOMPARE(rig.sent().size(), 2);
+    QCOMPARE(rig.inSend(), (QStringList{"KE20240105_4.dat", "KE20240105_5.dat"}));
+    QCOMPARE(rig.root.mainLog().count("Sync Fail : [" + toCp949(rig.paths.sentDir.chopped(1)) +
+                                      "] sync: Input/output error"), 1);
+
+    failure.clear();
+    rig.road->scanAll();
+    QVERIFY(rig.road->scanner().pendingFiles().isEmpty());
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.sent().size(), 4);
+    QCOMPARE(rig.queued().size(), 5);
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 5);
+}
+
+// A process that looked the name up just as the file was taken opens it in Sent and writes
+// there: whatever whole records it adds (or all it holds, once rewritten) are sent as well,
+// once quiet from one sweep to the next, also across a restart; the file is followed for a
+// minute after its last change.
+void TestOutboundScan::whatIsWrittenIntoATakenFileInSentIsSentToo() {
+    OutboundRig rig;
+    QVERIFY(rig.drop("KE20240105.dat", makeRecord(352, "0100100", 1)));
+    rig.road->scanAll();
+    QCOMPARE(rig.sent().size(), 1);
+    const QString inSent = rig.paths.sentDir + rig.sent().first();
+    const auto append = [&](const QByteArray& bytes) {
+        QFile f(inSent);
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(bytes), bytes.size());
+    };
+    const QByteArray second = makeRecord(352, "0100100", 2), third = makeRecord(352, "0100100", 3);
+    append(second + third.left(200));  // the third still being written
+    rig.road->scanAll();  // changed since it was taken: looked at again at the next sweep
+    QCOMPARE(seqsOf(rig.queued()), QList<QByteArray>{"000001"});
+    rig.restart();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002"}));
+    QCOMPARE(rig.root.mainLog().count("Send_File Late Write : [" + toCp949(inSent) + "] 1 records"), 1);
+
+    append(third.mid(200));
+    rig.road->scanAll();
+    rig.road->scanAll();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003"}));
+
+    // Rewritten from its beginning: what it holds now is read whole.
+    const QByteArray fourth = makeRecord(352, "0100100", 4), fifth = makeRecord(352, "0100100", 5);
+    QVERIFY(writeFile(inSent, fourth + fifth + makeRecord(352, "0100100", 6)));
+    rig.road->scanAll();
+    rig.road->scanAll();
+    QCOMPARE(seqsOf(rig.queued()), (QList<QByteArray>{"000001", "000002", "000003", "000004", "000005", "000006"}));
+    QCOMPARE(rig.root.mainLog().count("3 records of it rewritten"), 1);
+
+    // A minute after its last change it is no longer followed.
+    rig.clock.advanceMs(61000);
+    rig.road->scanAll();
+    Statement q = rig.ctx->journal.prepare("SELECT count(*) FROM send_files");
+    QVERIFY(q.step());
+    QCOMPARE(q.int64(0), 0);
+    QCOMPARE(rig.queued().size(), 6);
+    QCOMPARE(rig.sent().size(), 1);
+}
+
+// Without a sweep: a file its writer has finished is taken once it has been quiet for the
+// settle time, whole, however it arrived.
+void TestOutboundScan::aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("written and closed") << "write";
+    QTest::newRow("written again within the settle time") << "append";
+    QTest::newRow("renamed in from a temporary in Send") << "rename";
+    QTest::newRow("moved in from outside Send") << "move";
+}
+
+void TestOutboundScan::aFinishedFileIsTakenOnceQuietWithoutWaitingForTheSweep() {
+    QFETCH(QString, how);
+    OutboundRig rig;
+    rig.road->setSettleMs(1000);
+    const QString name = QStringLiteral("KE20240105.dat");
+    const QByteArray first = makeRecord(352, "0100100", 1), second = makeRecord(352, "0100100", 2);
+    if (how == "write") {
+        QVERIFY(rig.drop(name, first + second));
+    } else if (how == "append") {
+        QVERIFY(rig.drop(name, first));
+        QFile f(rig.sendPath(name));
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(second), 352);
+    } else {
+        const QString tmp = how == "rename" ? rig.sendPath(".KE20240105.dat.tmp") : rig.root.path("KE.tmp");
+        QVERIFY(writeFile(tmp, first + second));
+        QCOMPARE(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(rig.sendPath(name)).constData()), 0);
+    }
+    QTest::qWait(200);
+    QVERIFY(rig.queued().isEmpty());  // not yet quiet for long enough
+    QTRY_COMPARE_WITH_TIMEOUT(rig.queued().size(), 2, 10000);
+    QCOMPARE(rig.sent(), QStringList{name + "_" + kStamp});
+    QCOMPARE(readAll(rig.paths.sentDir + rig.sent().first()), first + second);
+    QCOMPARE(rig.monthLog().count("Send_File Open"), 1);
+}
+
+// Hundreds of files finished at once: each is taken once, and the event loop (the bank's
+// acknowledgements) keeps turning while they are.
+void TestOutboundScan::aStormOfFinishedFilesLetsTheEventLoopTurn() {
+    OutboundRig rig;
+    const int files = 300;
+    int turns = 0;
+    QTimer observer;
+    QObject::connect(&observer, &QTimer::timeout, [&] { ++turns; });
+    observer.start(0);
+    for (int i = 1; i <= files; ++i) {
+        QVERIFY(rig.drop(QStringLiteral("KE20240105_%1.dat").arg(i, 4, 10, QLatin1Char('0')), makeRecord(352, "0100100", i)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ctx->sendQueue.size(), files, 120000);
+    observer.stop();
+    QCOMPARE(rig.queued().size(), files);
+    QVERIFY(rig.inSend().isEmpty());
+    QCOMPARE(rig.monthLog().count("Send_File Open"), files);
+    QVERIFY2(turns > files / 10, qPrintable(QString::number(turns)));
 }
 
 QTEST_GUILESS_MAIN(TestOutboundScan)

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void eachMessageGoesWholeOnItsOwnConnection();
     void pacingIntervalHasAFloor_data();
     void pacingIntervalHasAFloor();
+    void firstMessageAfterAnIdleQueueGoesAtOnce();
     void bankDownKeepsTheQueueAndRetriesAfter7000();
     void aHangingConnectIsGivenUpAfter5000WhileEventsRun();
     void incompleteWriteIsNotASend_data();
@@ -133,6 +134,24 @@ void TestOutboundTransport::pacingIntervalHasAFloor() {
     QVERIFY(waitFor([&] { return !rig.road->sending(); }, 10000));
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
     QVERIFY(rig.road->pacingTimer().isActive());  // the close re-enabled it: one more waits
+}
+
+// A message queued while nothing is under way goes at once when the last connection began a
+// pacing interval ago or more; the spacing between messages stays the pacing interval.
+void TestOutboundTransport::firstMessageAfterAnIdleQueueGoesAtOnce() {
+    LocalBank bank;
+    OutboundRig rig(bank.port(), 3000);
+    QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 1)));
+    rig.road->scanAll();  // the scan enables the pacing
+    QVERIFY(waitFor([&] { return bank.messages.size() == 1; }, 2000));
+
+    // Queued again right after: this one keeps its distance from the first.
+    QVERIFY(rig.ctx->sendQueue.append(makeMessage(350, "0100100", 2)));
+    rig.road->scanAll();
+    QVERIFY(rig.road->pacingTimer().isActive());
+    QVERIFY(rig.road->pacingTimer().remainingTime() > 1500);
+    QVERIFY(!waitFor([&] { return bank.messages.size() == 2; }, 1000));
+    QVERIFY(waitFor([&] { return bank.messages.size() == 2; }, 5000));
 }
 
 void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
