@@ -2,7 +2,7 @@
 
 #include "app/gui/main_window.h"
 #include "app/gui/prompts.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "platform/clock.h"
 #include "platform/instance_lock.h"
 #include "platform/unix_signals.h"

@@ -1,6 +1,6 @@
 #include "app/commands.h"
 
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/instance_lock.h"

@@ -7,7 +7,7 @@
 #include "app/commands.h"
 
 #include "core/journal.h"
-#include "core/service_report.h"
+#include "relay/service_report.h"
 #include "inbound/arrival_log.h"
 #include "message/header.h"
 #include "platform/exclusive_file.h"

@@ -1,5 +1,5 @@
 # Fails the build when an engine source includes anything of Qt Widgets or Qt Gui.
-set(dirs platform settings log message outbound inbound core)
+set(dirs platform settings log message outbound inbound core relay)
 set(bad "")
 foreach(d ${dirs})
   file(GLOB_RECURSE files "${ROOT}/${d}/*.h" "${ROOT}/${d}/*.cpp")

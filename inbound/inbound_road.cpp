@@ -6,7 +6,7 @@
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
 #include "message/header.h"
-#include "outbound/socket_errors.h"
+#include "core/socket_errors.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 

@@ -5,7 +5,7 @@
 #include "message/catalogue.h"
 #include "message/header.h"
 #include "outbound/response_files.h"
-#include "outbound/socket_errors.h"
+#include "core/socket_errors.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
 

@@ -1,7 +1,7 @@
 // The settings dialog: what it shows, what OK stores (all or nothing), the hidden flags
 // carried through, Enter moving the focus and Escape cancelling.
 #include "app/gui/config_dialog.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "platform/clock.h"
 #include "settings/paths.h"
 #include "support/fixtures.h"

@@ -3,7 +3,7 @@
 // (or to $KARVENT_SCREENSHOT_DIR).
 #include "app/gui/config_dialog.h"
 #include "app/gui/main_window.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "message/catalogue.h"
 #include "platform/clock.h"
 #include "platform/codec.h"

@@ -2,7 +2,7 @@
 // bank grid, the menu, showing and hiding, the close question and the start-up loop.
 #include "app/gui/config_dialog.h"
 #include "app/gui/main_window.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "message/catalogue.h"
 #include "platform/clock.h"
 #include "platform/codec.h"

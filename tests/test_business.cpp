@@ -1,6 +1,6 @@
 // Business start and end from the templates: sequence numbers, date and time, the queue,
 // the settings files and today's result files.
-#include "core/business.h"
+#include "relay/business.h"
 #include "core/context.h"
 #include "platform/clock.h"
 #include "platform/codec.h"

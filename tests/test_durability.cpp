@@ -3,7 +3,7 @@
 // before the received entries go, response records before they are logged as saved, Sent
 // and Send before a request file's note goes, the settings file and its folder; what
 // happens while such a sync fails; and a response file a power cut left torn.
-#include "core/service_report.h"
+#include "relay/service_report.h"
 #include "inbound/arrival_log.h"
 #include "outbound/response_files.h"
 #include "outbound/scan_tick.h"

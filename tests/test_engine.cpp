@@ -1,6 +1,6 @@
 // Engine start-up and the scan tick, driven with an injected clock.
 #include "core/day_counts.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 #include "core/journal.h"
 #include "platform/clock.h"
 #include "platform/codec.h"

@@ -1,7 +1,7 @@
 // The metrics file: its text is OpenMetrics as a strict parser reads it (Debian's
 // python3-prometheus-client), and the file is replaced whole, at most every few seconds and
 // only when its text changed; a folder it cannot be written to is logged once.
-#include "core/metrics.h"
+#include "relay/metrics.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "support/fixtures.h"

@@ -1,7 +1,7 @@
 #include "app/gui/config_dialog.h"
 
 #include "app/gui/prompts.h"
-#include "core/engine.h"
+#include "relay/engine.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -2,8 +2,8 @@
 
 #include "app/gui/config_dialog.h"
 #include "app/gui/prompts.h"
-#include "core/business.h"
-#include "core/engine.h"
+#include "relay/business.h"
+#include "relay/engine.h"
 #include "platform/codec.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #include "app/gui/prompts.h"
 
-#include "core/engine.h"
+#include "relay/engine.h"
 
 #include <QIcon>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "core/service_report.h"
+#include "relay/service_report.h"
 
 #include "core/context.h"
 #include "core/journal.h"

@@ -5,7 +5,7 @@
 // state file in the working root, and a monitoring system through the metrics file when
 // [Config] MetricsFile names one. All are refreshed from a one-second timer, and only when
 // something changed, so nothing of it runs on the acknowledgement path.
-#include "core/metrics.h"
+#include "relay/metrics.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "core/business.h"
+#include "relay/business.h"
 
 #include "core/context.h"
 #include "platform/clock.h"

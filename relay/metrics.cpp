@@ -1,4 +1,4 @@
-#include "core/metrics.h"
+#include "relay/metrics.h"
 
 #include "log/logs.h"
 #include "platform/codec.h"

@@ -1,4 +1,4 @@
-#include "outbound/socket_errors.h"
+#include "core/socket_errors.h"
 
 #include "message/catalogue.h"
 

@@ -1,8 +1,8 @@
-#include "core/engine.h"
+#include "relay/engine.h"
 
 #include "core/day_counts.h"
 #include "core/journal_takeover.h"
-#include "core/service_report.h"
+#include "relay/service_report.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "outbound/outbound_road.h"
