@@ -51,7 +51,7 @@ struct RelayContext {
     quint8 BankRowCount = 0;
     std::array<int, kIndividualCounters> individual{{1, 0, 0, 0, 0, 0}};
 
-    // Enables ClientSocketTimer while messages wait; requireDisconnected: only when the
+    // Starts the pacing timer while messages wait; requireDisconnected: only when the
     // outbound socket has no open connection. Installed by the outbound road.
     std::function<void(bool requireDisconnected)> enablePacing = [](bool) {};
 

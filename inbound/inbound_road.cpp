@@ -97,14 +97,14 @@ void InboundRoad::acceptConnections() {
                                " : a reset of this connection is taken for a close");
         }
         connections_.emplace(socket, std::move(c));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerSocketClientRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerSocketClientDisconnect(socket); });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onBankData(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onBankClosed(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket](QAbstractSocket::SocketError e) { ServerSocketClientError(socket, e); });
+                [this, socket](QAbstractSocket::SocketError e) { onBankError(socket, e); });
     }
 }
 
-void InboundRoad::ServerSocketClientRead(QTcpSocket* socket) {
+void InboundRoad::onBankData(QTcpSocket* socket) {
     // readyRead comes once per arrival: everything buffered is handled here.
     while (!stopped_ && socket->bytesAvailable() > 0) {
         const auto it = connections_.find(socket);
@@ -211,8 +211,8 @@ void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
     }
 }
 
-void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
-    ServerSocketClientRead(socket);  // what came with the close
+void InboundRoad::onBankClosed(QTcpSocket* socket) {
+    onBankData(socket);  // what came with the close
     const auto it = connections_.find(socket);
     if (it == connections_.end()) return;
     // Our side closes now, not after the flush.
@@ -229,7 +229,7 @@ void InboundRoad::ServerSocketClientDisconnect(QTcpSocket* socket) {
     if (!stopped_) writer_.flush();
 }
 
-void InboundRoad::ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
+void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
     SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // The bank closing its side is the normal end of a connection, not an error; a reset

@@ -34,11 +34,11 @@ public:
     void attach(QTcpServer* server);
     // Called once the socket listens: writes what a previous run left.
     void afterListen();
-    // FormClose: drop connections; what is not filed stays in the journal.
+    // At the close: drop connections; what is not filed stays in the journal.
     void stop();
 
     RecvStore& store() { return store_; }
-    // ServerSocketClientDisconnect's flush (also what afterListen runs).
+    // The flush when the bank hangs up (also what afterListen runs).
     void flush() { writer_.flush(); }
 
     // Bytes a connection may hand over per read: bounds what one read brings into memory.
@@ -46,9 +46,9 @@ public:
 
 private:
     void acceptConnections();
-    void ServerSocketClientRead(QTcpSocket* socket);
-    void ServerSocketClientDisconnect(QTcpSocket* socket);
-    void ServerSocketClientError(QTcpSocket* socket, QAbstractSocket::SocketError error);
+    void onBankData(QTcpSocket* socket);
+    void onBankClosed(QTcpSocket* socket);
+    void onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error);
 
     // What one read completed: the entries for the journal and, in order, every message
     // to acknowledge (with its dispatch row; none for an unknown header).

@@ -1,5 +1,5 @@
 #pragma once
-// ServerSocketClientDisconnect's flush: every receive list, in the flush order of RecvKinds,
+// The flush when the bank hangs up: every receive list, in the flush order of RecvKinds,
 // into its receive files by the one procedure SaveRecvList, with the auto replies.
 //
 // Every record's place (file and offset) is known before it is written: most were named when
@@ -44,7 +44,7 @@ public:
     // any of it is filed. Without it the flush syncs the arrivals itself.
     void setBeforeFlush(std::function<void()> before) { beforeFlush_ = std::move(before); }
     bool flushing() const { return running_; }
-    // FormClose: a running flush stops after its current record.
+    // At the close: a running flush stops after its current record.
     void stop() { stopped_ = true; }
 
     // Messages of one list planned and committed together.

@@ -12,7 +12,7 @@ struct SendKind {
     enum class Accept { Full, AtLeast };
     enum class Effect { None, SetCheckAtStart, ClearCheckAtStart };
     enum class Disposal { Move, Delete };
-    // When the scan starts ClientSocketTimer: whenever messages wait, or only while no
+    // When the scan starts the pacing timer: whenever messages wait, or only while no
     // outbound connection is open as well.
     enum class Pacing { QueueNonEmpty, QueueNonEmptyNotConnected };
 
