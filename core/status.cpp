@@ -2,16 +2,16 @@
 
 namespace karvent {
 
-void StatusSink::ShowLastEvent(bool lastWasSend) {
+void StatusSink::showLast(Direction direction) {
     const QByteArray pad("    ");
-    if (lastWasSend) {
-        setField(StatusField::PlSendA, pad + cms.SendDesc);
-        setField(StatusField::PlSendS, pad + cms.SendStatus);
-        Q_EMIT eventLine(cms.SendDesc + ' ' + cms.SendSeqText + ' ' + cms.SendStatus, true);
+    if (direction == Direction::Sent) {
+        setField(StatusField::LastSendKind, pad + lastEvents.sendKind);
+        setField(StatusField::LastSendState, pad + lastEvents.sendState);
+        Q_EMIT eventLine(lastEvents.sendKind + ' ' + lastEvents.sendSeqNo + ' ' + lastEvents.sendState, true);
     } else {
-        setField(StatusField::PlRecvA, pad + cms.RecvDesc);
-        setField(StatusField::PlRecvS, pad + cms.RecvStatus);
-        Q_EMIT eventLine(cms.RecvDesc + ' ' + cms.RecvSeqText + ' ' + cms.RecvStatus, true);
+        setField(StatusField::LastReceiveKind, pad + lastEvents.receiveKind);
+        setField(StatusField::LastReceiveState, pad + lastEvents.receiveState);
+        Q_EMIT eventLine(lastEvents.receiveKind + ' ' + lastEvents.receiveSeqNo + ' ' + lastEvents.receiveState, true);
     }
 }
 

@@ -243,8 +243,8 @@ void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError e
         ev.kind = SocketReceiveError;
     }
     const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
-    ctx_.status.cms.RecvStatus = t;
-    ctx_.status.setField(StatusField::PlRecvS, t);
+    ctx_.status.lastEvents.receiveState = t;
+    ctx_.status.setField(StatusField::LastReceiveState, t);
     ctx_.logs.WriteLog("SERVER - " + t);
     ctx_.status.addEventLine("SERVER - " + t);
 }
@@ -302,19 +302,19 @@ void InboundRoad::refreshSecond() {
 }
 
 void InboundRoad::complete(const QByteArray& header) {
-    TCmsStatus& cms = ctx_.status.cms;
-    cms.RecvDesc = MessageTypeName(field(header, Field::MsgType));
-    cms.RecvSeqText = field(header, Field::MsgSeqNo);
+    LastEvents& lastEvents = ctx_.status.lastEvents;
+    lastEvents.receiveKind = MessageTypeName(field(header, Field::MsgType));
+    lastEvents.receiveSeqNo = field(header, Field::MsgSeqNo);
     refreshSecond();
-    ctx_.status.setField(StatusField::PlRecvTime, recvTime_);
+    ctx_.status.setField(StatusField::LastReceiveTime, recvTime_);
     const QByteArray resp = field(header, Field::RespCode);
-    cms.RecvStatus = resp == "    " ? K("정상 수신")
+    lastEvents.receiveState = resp == "    " ? K("정상 수신")
                                   : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
     ++ctx_.RecvCount;
     ++ctx_.sinceStart.received;
-    ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
-    ctx_.status.ShowLastEvent(false);
+    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.RecvCount));
+    ctx_.status.showLast(Direction::Received);
 }
 
 }  // namespace karvent

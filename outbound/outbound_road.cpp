@@ -255,8 +255,8 @@ void OutboundRoad::connectFailed(const SocketErrorEvent& e, const QString& why) 
     const QByteArray text = SocketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
                             QByteArray::number(sendPort_) + " " + toCp949(why);
     pacingTimer_.setInterval(kRetryAfterFailureMs);
-    ctx_.status.cms.SendStatus = text;
-    ctx_.status.setField(StatusField::PlSendA, text);
+    ctx_.status.lastEvents.sendState = text;
+    ctx_.status.setField(StatusField::LastSendKind, text);
     ctx_.logs.WriteLog(text);
     // The timer stays off until a scan (or another queueing part) enables it again; one
     // that did so during the attempt counts from now.
@@ -311,23 +311,23 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
 
     ++ctx_.SendCount;
     ++ctx_.sinceStart.sent;
-    ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(ctx_.SendCount));
-    ctx_.status.setField(StatusField::Label3, QByteArray::number(ctx_.sendQueue.size()));
+    ctx_.status.setField(StatusField::SentToday, QByteArray::number(ctx_.SendCount));
+    ctx_.status.setField(StatusField::QueuedCount, QByteArray::number(ctx_.sendQueue.size()));
 
-    TCmsStatus& cms = ctx_.status.cms;
-    cms.SendSeqText = seqNo;
+    LastEvents& lastEvents = ctx_.status.lastEvents;
+    lastEvents.sendSeqNo = seqNo;
     bool isNumber = false;
     const int seq = seqNo.toInt(&isNumber);
     ctx_.settings.config.setSeqNo(isNumber ? seq : 0);
     ctx_.saveConfig();
 
-    ctx_.status.setField(StatusField::PlSendTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
-    cms.SendDesc = MessageTypeName(msgType);
-    cms.SendStatus = onlySpaces(respCode)
+    ctx_.status.setField(StatusField::LastSendTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
+    lastEvents.sendKind = MessageTypeName(msgType);
+    lastEvents.sendState = onlySpaces(respCode)
                          ? K("정상 송신")
                          : K("정상 송신 - ") + RespCodeText(ctx_.settings.errorCodes, bankCode, respCode);
     ctx_.logs.LogMessage(h, 350, true);
-    ctx_.status.ShowLastEvent(true);
+    ctx_.status.showLast(Direction::Sent);
     endSend();
 }
 
@@ -365,8 +365,8 @@ void OutboundRoad::dropConnection() {
 
 void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
     const QByteArray t = SocketErrorText(errorEvent, errorCode);
-    ctx_.status.cms.SendStatus = t;
-    ctx_.status.setField(StatusField::PlSendS, t);
+    ctx_.status.lastEvents.sendState = t;
+    ctx_.status.setField(StatusField::LastSendState, t);
     ctx_.logs.WriteLog("CLIENT - " + t);
     ctx_.status.addEventLine("CLIENT - " + t);
 }

@@ -35,10 +35,10 @@ bool Engine::prepare(QString* error) {
     ctx_.ToDay = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
-    s.setField(StatusField::PlSendA, K("   내역없음"));
-    s.setField(StatusField::PlSendS, K("   송신내역없음"));
-    s.setField(StatusField::PlRecvA, K("   내역없음"));
-    s.setField(StatusField::PlRecvS, K("   수신내역없음"));
+    s.setField(StatusField::LastSendKind, K("   내역없음"));
+    s.setField(StatusField::LastSendState, K("   송신내역없음"));
+    s.setField(StatusField::LastReceiveKind, K("   내역없음"));
+    s.setField(StatusField::LastReceiveState, K("   수신내역없음"));
     s.setField(StatusField::Caption, toCp949(kAppTitleUtf8) + K(" - 상태보기"));
 
     // Rotation first: a missing settings file is reported in the new log.
@@ -135,7 +135,7 @@ bool Engine::start(QString* error) {
     ctx_.SendCount = today.sent;
     ctx_.RecvCount = today.received;
     ctx_.SendFailCount = today.sendFailures;
-    if (today.sent > 0) ctx_.status.setField(StatusField::LbTotCnt, QByteArray::number(today.sent));
+    if (today.sent > 0) ctx_.status.setField(StatusField::SentToday, QByteArray::number(today.sent));
     // The received messages not yet filed: a log that cannot be used stops the start, as the
     // journal does.
     QString arrivalError;
@@ -160,7 +160,7 @@ bool Engine::start(QString* error) {
     }
     // Messages received today that the journal's count does not hold yet.
     ctx_.RecvCount += inbound_->store().uncounted(ctx_.ToDay);
-    if (ctx_.RecvCount > 0) ctx_.status.setField(StatusField::LbRcvCnt, QByteArray::number(ctx_.RecvCount));
+    if (ctx_.RecvCount > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.RecvCount));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);

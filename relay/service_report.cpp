@@ -55,11 +55,11 @@ ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
     sinceStart_.start();
     // Only the times are taken here; everything else is read when the timer looks.
     connect(&ctx_.status, &StatusSink::fieldChanged, this, [this](StatusField f, const QByteArray& text) {
-        if (f == StatusField::PlSendTime) {
+        if (f == StatusField::LastSendTime) {
             lastSendTime_ = QString::fromLatin1(text);
             lastSendAtSec_ = static_cast<double>(ctx_.clock.epochMs()) / 1000.0;
         }
-        if (f == StatusField::PlRecvTime) {
+        if (f == StatusField::LastReceiveTime) {
             lastRecvTime_ = QString::fromLatin1(text);
             // For every message: the moment without a look-up of the local time zone.
             lastRecvAtSec_ = static_cast<double>(ctx_.clock.epochMs()) / 1000.0;
@@ -97,7 +97,7 @@ void ServiceReport::stopping() {
 }
 
 QJsonObject ServiceReport::snapshot() const {
-    const TCmsStatus& cms = ctx_.status.cms;
+    const LastEvents& lastEvents = ctx_.status.lastEvents;
     QJsonObject o{
         {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
         {QStringLiteral("startedAt"), startedAt_},
@@ -107,8 +107,8 @@ QJsonObject ServiceReport::snapshot() const {
         {QStringLiteral("sendFailCount"), ctx_.SendFailCount},
         {QStringLiteral("queue"), ctx_.sendQueue.size()},
         {QStringLiteral("listening"), listening_},
-        {QStringLiteral("lastSend"), lastEvent(lastSendTime_, cms.SendDesc, cms.SendSeqText, cms.SendStatus)},
-        {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, cms.RecvDesc, cms.RecvSeqText, cms.RecvStatus)},
+        {QStringLiteral("lastSend"), lastEvent(lastSendTime_, lastEvents.sendKind, lastEvents.sendSeqNo, lastEvents.sendState)},
+        {QStringLiteral("lastRecv"), lastEvent(lastRecvTime_, lastEvents.receiveKind, lastEvents.receiveSeqNo, lastEvents.receiveState)},
         // "lock": some file was taken without a lease; "lease-own": none yet, but only the
         // relay's own files can be leased (no CAP_LEASE).
         {QStringLiteral("exclusiveOpen"), ExclusiveFile::fallbackUsed()     ? QStringLiteral("lock")

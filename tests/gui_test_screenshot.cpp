@@ -65,13 +65,13 @@ void TestScreenshot::statusWindowInARunningState() {
     // One message each way, with the moment and the counter of its direction.
     auto event = [&](bool send, const QByteArray& code, int seq, const QByteArray& status, int count) {
         clock.advanceMs(send ? 1500 : 800);
-        s.setField(send ? StatusField::PlSendTime : StatusField::PlRecvTime, clock.format("yyyy-MM-dd HH:mm:ss"));
+        s.setField(send ? StatusField::LastSendTime : StatusField::LastReceiveTime, clock.format("yyyy-MM-dd HH:mm:ss"));
         reportEvent(s, send, code, seq, status);
-        s.setField(send ? StatusField::LbTotCnt : StatusField::LbRcvCnt, QByteArray::number(count));
+        s.setField(send ? StatusField::SentToday : StatusField::ReceivedToday, QByteArray::number(count));
     };
     auto send = [&](const QByteArray& code, int seq, const QByteArray& status, int waiting, int total) {
         event(true, code, seq, status, total);
-        s.setField(StatusField::Label3, QByteArray::number(waiting));
+        s.setField(StatusField::QueuedCount, QByteArray::number(waiting));
     };
     auto receive = [&](const QByteArray& code, int seq, const QByteArray& status, int count) {
         event(false, code, seq, status, count);
@@ -85,7 +85,7 @@ void TestScreenshot::statusWindowInARunningState() {
     send("0100100", 44, K("정상 송신"), 2, 2);
     send("0101100", 45, K("정상 송신"), 1, 3);
     const QByteArray err = SocketErrorText(SocketConnectError, 111);
-    s.setField(StatusField::PlSendS, err);
+    s.setField(StatusField::LastSendState, err);
     s.addEventLine("CLIENT - " + err);
     int total = 3, received = 2;
     for (int seq = 46; seq < 62; ++seq) send(seq % 3 ? "0101100" : "0100100", seq, K("정상 송신"), 61 - seq, ++total);

@@ -109,10 +109,10 @@ void TestStatusWindow::initialTextsOfStartUp() {
 
 void TestStatusWindow::sendAndReceiveFillTheirPanels() {
     Desk d;
-    d.sink().setField(StatusField::PlSendTime, "2024-01-05 09:00:05");
+    d.sink().setField(StatusField::LastSendTime, "2024-01-05 09:00:05");
     d.send("0800100", 42);
-    d.sink().setField(StatusField::LbTotCnt, "1");
-    d.sink().setField(StatusField::Label3, "0");
+    d.sink().setField(StatusField::SentToday, "1");
+    d.sink().setField(StatusField::QueuedCount, "0");
     const QString desc = fromCp949(MessageTypeName("0800100"));
     QVERIFY(desc.startsWith(u("업무 개시 요구")));
     QCOMPARE(d.text("PlSendA"), "    " + desc);
@@ -125,9 +125,9 @@ void TestStatusWindow::sendAndReceiveFillTheirPanels() {
     QCOMPARE(d.text("PlRecvA"), u("   내역없음"));
 
     // A code outside the catalogue is named by its digits.
-    d.sink().setField(StatusField::PlRecvTime, "2024-01-05 09:00:07");
+    d.sink().setField(StatusField::LastReceiveTime, "2024-01-05 09:00:07");
     d.receive("0999999", 7);
-    d.sink().setField(StatusField::LbRcvCnt, "1");
+    d.sink().setField(StatusField::ReceivedToday, "1");
     QCOMPARE(d.text("PlRecvA"), u("    알수없음 (0999999)"));
     QCOMPARE(d.text("PlRecvS"), u("    정상 수신"));
     QCOMPARE(d.text("PlRecvTime"), u("2024-01-05 09:00:07"));
@@ -137,7 +137,7 @@ void TestStatusWindow::sendAndReceiveFillTheirPanels() {
 
     // A client socket error replaces the send status without the four spaces.
     const QByteArray err = SocketErrorText(SocketConnectError, 111);
-    d.sink().setField(StatusField::PlSendS, err);
+    d.sink().setField(StatusField::LastSendState, err);
     d.sink().addEventLine("CLIENT - " + err);
     QCOMPARE(d.text("PlSendS"), fromCp949(err));
     QCOMPARE(d.lines().last(), "CLIENT - " + fromCp949(err));

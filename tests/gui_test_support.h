@@ -16,13 +16,13 @@ namespace karvent::test {
 
 // What the outbound road reports after a message written to the bank (send) and the
 // inbound road after a complete message received: the last-event texts, then
-// ShowLastEvent.
+// showLast.
 inline void reportEvent(StatusSink& s, bool send, const QByteArray& code, int seq, const QByteArray& status) {
-    TCmsStatus& c = s.cms;
-    (send ? c.SendDesc : c.RecvDesc) = MessageTypeName(code);
-    (send ? c.SendSeqText : c.RecvSeqText) = QByteArray::number(seq).rightJustified(6, '0');
-    (send ? c.SendStatus : c.RecvStatus) = status;
-    s.ShowLastEvent(send);
+    LastEvents& c = s.lastEvents;
+    (send ? c.sendKind : c.receiveKind) = MessageTypeName(code);
+    (send ? c.sendSeqNo : c.receiveSeqNo) = QByteArray::number(seq).rightJustified(6, '0');
+    (send ? c.sendState : c.receiveState) = status;
+    s.showLast(send ? Direction::Sent : Direction::Received);
 }
 
 // Replaces the question and message boxes while it lives; every question and warning is

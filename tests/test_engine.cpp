@@ -55,8 +55,8 @@ void TestEngine::startUpTextsAndLines() {
     QSignalSpy lines(&engine.status(), &StatusSink::eventLine);
     QString error;
     QVERIFY(engine.prepare(&error));
-    QCOMPARE(fieldText(fields, StatusField::PlSendA), K("   내역없음"));
-    QCOMPARE(fieldText(fields, StatusField::PlRecvS), K("   수신내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::LastSendKind), K("   내역없음"));
+    QCOMPARE(fieldText(fields, StatusField::LastReceiveState), K("   수신내역없음"));
     QCOMPARE(fieldText(fields, StatusField::Caption), K("Karvent 프로그램 V2.12 - 상태보기"));
     QVERIFY(engine.settingsValid());
     QVERIFY2(engine.start(&error), qPrintable(error));
@@ -248,8 +248,8 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
         QCOMPARE(ctx.SendCount, 3);
         QCOMPARE(ctx.RecvCount, 6);
         QCOMPARE(ctx.SendFailCount, 1);
-        QCOMPARE(fieldText(fields, StatusField::LbTotCnt), QByteArray("3"));
-        QCOMPARE(fieldText(fields, StatusField::LbRcvCnt), QByteArray("6"));
+        QCOMPARE(fieldText(fields, StatusField::SentToday), QByteArray("3"));
+        QCOMPARE(fieldText(fields, StatusField::ReceivedToday), QByteArray("6"));
         // Midnight: the new day starts at 0, and the journal keeps only that day.
         clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 1)));
         engine.onScanTick();

@@ -112,10 +112,10 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     for (const QList<QVariant>& f : fields) shown[f[0].value<StatusField>()] = f[1].toByteArray();
     const QByteArray desc = MessageTypeName("0810100");
     const QByteArray status = K("정상 수신 - 정상처리");
-    QCOMPARE(shown[StatusField::PlRecvTime], QByteArray("2024-01-05 09:30:00"));
-    QCOMPARE(shown[StatusField::LbRcvCnt], QByteArray("1"));
-    QCOMPARE(shown[StatusField::PlRecvA], "    " + desc);
-    QCOMPARE(shown[StatusField::PlRecvS], "    " + status);
+    QCOMPARE(shown[StatusField::LastReceiveTime], QByteArray("2024-01-05 09:30:00"));
+    QCOMPARE(shown[StatusField::ReceivedToday], QByteArray("1"));
+    QCOMPARE(shown[StatusField::LastReceiveKind], "    " + desc);
+    QCOMPARE(shown[StatusField::LastReceiveState], "    " + status);
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines[0][0].toByteArray(), desc + " 000123 " + status);
     QCOMPARE(rows.size(), 1);
@@ -144,7 +144,7 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
     QList<QByteArray> times;
     for (const QList<QVariant>& f : fields) {
-        if (f[0].value<StatusField>() == StatusField::PlRecvTime) times << f[1].toByteArray();
+        if (f[0].value<StatusField>() == StatusField::LastReceiveTime) times << f[1].toByteArray();
     }
     QCOMPARE(times, (QList<QByteArray>{"2024-01-05 09:30:01", "2024-01-05 09:30:01", "2024-02-05 09:30:01"}));
     QCOMPARE(rows.size(), 3);
@@ -193,7 +193,7 @@ void TestInboundRoad::statusAndGridTexts() {
     auto bank = h.connectBank();
     bank->write(Msg().t(type).rc(resp).bytes());
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
-    QCOMPARE(h.ctx.status.cms.RecvStatus, toCp949(status.constData()));
+    QCOMPARE(h.ctx.status.lastEvents.receiveState, toCp949(status.constData()));
     QCOMPARE(rows.size(), state.isEmpty() ? 0 : 1);
     if (!state.isEmpty()) {
         QCOMPARE(rows[0][0].toInt(), rowsBefore == 255 ? 1 : rowsBefore + 1);
@@ -209,7 +209,7 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     // The header is a message; so are the body's first 120 bytes; 110 bytes wait.
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
     QCOMPARE(h.ctx.RecvCount, 2);
-    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("       "));
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("       "));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
 
@@ -233,7 +233,7 @@ void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
     QCOMPARE(h.ctx.RecvCount, 2);
     QCOMPARE(h.store.count("EX_RGKR"), 1);
     QCOMPARE(h.store.count("JER"), 1);
-    QCOMPARE(h.ctx.status.cms.RecvDesc, MessageTypeName("0810300"));
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("0810300"));
 }
 
 void TestInboundRoad::kindStepsOfTheFraming() {
@@ -567,7 +567,7 @@ void TestInboundRoad::howTheBankEndsAConnection() {
     QCOMPARE(h.root.mainLog().count("SERVER - "), reset ? 1 : 0);
     QCOMPARE(h.root.mainLog().contains(error + "\r\n"), reset);
     QCOMPARE(h.root.mainLog().contains("Partial message discarded at disconnect : 200 bytes"), trailing > 0);
-    QCOMPARE(h.ctx.status.cms.RecvStatus == SocketErrorText(SocketReceiveError, ECONNRESET), reset);
+    QCOMPARE(h.ctx.status.lastEvents.receiveState == SocketErrorText(SocketReceiveError, ECONNRESET), reset);
 }
 
 void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {

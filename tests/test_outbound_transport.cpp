@@ -92,16 +92,16 @@ void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
     QVERIFY(rig.queued().isEmpty());
     QVERIFY(!rig.road->pacingTimer().isActive());
 
-    QCOMPARE(shown.of(StatusField::Label3), (QList<QByteArray>{"2", "1", "0"}));
-    QCOMPARE(shown.of(StatusField::LbTotCnt), (QList<QByteArray>{"1", "2", "3"}));
-    QCOMPARE(shown.of(StatusField::PlSendTime).last(), QByteArray("2024-01-05 09:30:15"));
+    QCOMPARE(shown.of(StatusField::QueuedCount), (QList<QByteArray>{"2", "1", "0"}));
+    QCOMPARE(shown.of(StatusField::SentToday), (QList<QByteArray>{"1", "2", "3"}));
+    QCOMPARE(shown.of(StatusField::LastSendTime).last(), QByteArray("2024-01-05 09:30:15"));
     QCOMPARE(rig.ctx->SendCount, 3);
     QCOMPARE(rig.root.readConfig().seqNo(), 123);
 
     QCOMPARE(shown.lines.size(), 3);
     QCOMPARE(shown.lines[0], MessageTypeName("0100100") + " 000121 " + K("정상 송신"));
     QCOMPARE(shown.lines[1], MessageTypeName("0200100") + " 000122 " + K("정상 송신 - 정상처리"));
-    QCOMPARE(shown.of(StatusField::PlSendS).last(), "    " + K("정상 송신"));
+    QCOMPARE(shown.of(StatusField::LastSendState).last(), "    " + K("정상 송신"));
 
     const QList<QByteArray> sendLog = readAll(rig.root.path("ZezOradedSend.log")).split('\n');
     QCOMPARE(sendLog.size(), 4);
@@ -170,8 +170,8 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
     const QByteArray refused = SocketErrorText(SocketConnectError, 111);
     QCOMPARE(refused, K("접속 실패 (111)"));
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + refused});
-    QCOMPARE(shown.of(StatusField::PlSendS), QList<QByteArray>{refused});
-    QVERIFY(shown.of(StatusField::PlSendA).value(0).startsWith(refused + " - 127.0.0.1:" + QByteArray::number(port)));
+    QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{refused});
+    QVERIFY(shown.of(StatusField::LastSendKind).value(0).startsWith(refused + " - 127.0.0.1:" + QByteArray::number(port)));
     QVERIFY(rig.root.mainLog().contains("CLIENT - " + refused + "\r\n"));
     QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
 
@@ -221,7 +221,7 @@ void TestOutboundTransport::aHangingConnectIsGivenUpAfter5000WhileEventsRun() {
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + timedOut});
     const QByteArray detail =
         timedOut + " - 127.0.0.1:" + QByteArray::number(host.port()) + " Socket operation timed out";
-    QCOMPARE(shown.of(StatusField::PlSendA), QList<QByteArray>{detail});
+    QCOMPARE(shown.of(StatusField::LastSendKind), QList<QByteArray>{detail});
     QVERIFY(rig.root.mainLog().contains("CLIENT - " + timedOut + "\r\n" + rig.clock.format("MM-dd HH:mm:ss") + " " +
                                         detail + "\r\n"));
     QCOMPARE(rig.queued(), QList<QByteArray>{m});
@@ -270,14 +270,14 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QCOMPARE(rig.ctx->sendQueue.size(), 2);
     QCOMPARE(rig.ctx->sendQueue.head(), big);
     QCOMPARE(rig.ctx->SendCount, 0);
-    QVERIFY(shown.of(StatusField::LbTotCnt).isEmpty());
+    QVERIFY(shown.of(StatusField::SentToday).isEmpty());
     QVERIFY(QDir(rig.paths.responseDir).isEmpty());
     QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
     QCOMPARE(rig.root.readConfig().seqNo(), 0);
     QCOMPARE(shown.lines.size(), 1);
     QVERIFY2(shown.lines[0].startsWith("CLIENT - " + K("송신 오류 발생 (")), shown.lines[0].constData());
     if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + SocketErrorText(SocketSendError, errorNumber));
-    QCOMPARE(shown.of(StatusField::PlSendS), QList<QByteArray>{shown.lines[0].mid(9)});
+    QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{shown.lines[0].mid(9)});
     QVERIFY(rig.root.mainLog().contains("Send Fail : 0810100 000009 : "));
     QCOMPARE(rig.root.mainLog().contains(" not acknowledged by the bank; the message stays queued"), errorNumber != 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);

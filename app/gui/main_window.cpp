@@ -328,15 +328,15 @@ void TFrmMain::onField(StatusField field, const QByteArray& cp949Text) {
         TrayIcon->setToolTip(text);
         break;
     case StatusField::StartMoment: startMoment_->setText(text); break;
-    case StatusField::PlSendTime: PlSendTime->setText(text); break;
-    case StatusField::PlSendA: PlSendA->setText(text); break;
-    case StatusField::PlSendS: PlSendS->setText(text); break;
-    case StatusField::PlRecvTime: PlRecvTime->setText(text); break;
-    case StatusField::PlRecvA: PlRecvA->setText(text); break;
-    case StatusField::PlRecvS: PlRecvS->setText(text); break;
-    case StatusField::Label3: Label3->setText(text); break;
-    case StatusField::LbTotCnt: lb_totCnt->setText(text); break;
-    case StatusField::LbRcvCnt: lb_rcvCnt->setText(text); break;
+    case StatusField::LastSendTime: PlSendTime->setText(text); break;
+    case StatusField::LastSendKind: PlSendA->setText(text); break;
+    case StatusField::LastSendState: PlSendS->setText(text); break;
+    case StatusField::LastReceiveTime: PlRecvTime->setText(text); break;
+    case StatusField::LastReceiveKind: PlRecvA->setText(text); break;
+    case StatusField::LastReceiveState: PlRecvS->setText(text); break;
+    case StatusField::QueuedCount: Label3->setText(text); break;
+    case StatusField::SentToday: lb_totCnt->setText(text); break;
+    case StatusField::ReceivedToday: lb_rcvCnt->setText(text); break;
     }
 }
 

@@ -23,7 +23,7 @@ class TfmConfig;
 class TFrmMain : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int kEventLines = 30;       // ShowLastEvent keeps the last 30 lines
+    static constexpr int kEventLines = 30;       // showLast keeps the last 30 lines
     static constexpr int kUntrimmedLines = 500;  // bound for lines that do not trim
 
     explicit TFrmMain(Engine& engine, QWidget* parent = nullptr);
