@@ -1,6 +1,6 @@
 #include "app/commands.h"
 
-#include "app/gui/main_window.h"
+#include "app/gui/status_window.h"
 #include "app/gui/prompts.h"
 #include "relay/engine.h"
 #include "platform/clock.h"
@@ -28,7 +28,7 @@ int runDesktop(int& argc, char** argv, const Paths& paths) {
     SystemClock clock;
     Engine engine(paths, clock);
     // Created before start-up so it receives the initial texts.
-    TFrmMain window(engine);
+    StatusWindow window(engine);
     QObject::connect(
         &engine, &Engine::listenFailed, &window,
         [](const QString& why) { prompts().error(why); }, Qt::QueuedConnection);
@@ -38,13 +38,13 @@ int runDesktop(int& argc, char** argv, const Paths& paths) {
         prompts().error(error);
         return 0;
     }
-    if (!window.SettingsLoop()) return 0;
+    if (!window.askUntilSettingsValid()) return 0;
 
     auto shutDown = [&] {
         engine.close();
         app.exit(0);
     };
-    QObject::connect(&window, &TFrmMain::closeConfirmed, &app, shutDown);
+    QObject::connect(&window, &StatusWindow::closeConfirmed, &app, shutDown);
     // Logging out or a service manager stopping the session is a confirmed close too.
     UnixSignalWatcher signals;
     QObject::connect(&signals, &UnixSignalWatcher::terminateRequested, &app, shutDown);
@@ -53,7 +53,7 @@ int runDesktop(int& argc, char** argv, const Paths& paths) {
         prompts().error(QStringLiteral("Cannot start: ") + error);
         return 2;
     }
-    window.ShowPresence();
+    window.appearOnDesktop();
     return app.exec();
 }
 

@@ -27,7 +27,7 @@ int NextSeqNo(RelayContext& ctx);
 // messages queued. A missing, busy or unreadable template queues nothing and is logged.
 int SendBusinessFile(RelayContext& ctx, BusinessKind kind);
 
-// MnuStartClick / MnuEndStartClick without the window: the bank status grid starts over,
+// sendBusinessStart / sendBusinessEnd without the window: the bank status grid starts over,
 // today's result files of the kind (KER / JER) are deleted, the template is queued and
 // the pacing timer enabled while messages wait.
 int SendBusinessControl(RelayContext& ctx, BusinessKind kind);

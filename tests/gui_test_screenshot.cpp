@@ -1,8 +1,8 @@
 // Pictures of the status window in a running state and of the settings dialog, for the
 // README and for looking at what a user sees. They are written next to the test program
 // (or to $KARVENT_SCREENSHOT_DIR).
-#include "app/gui/config_dialog.h"
-#include "app/gui/main_window.h"
+#include "app/gui/settings_dialog.h"
+#include "app/gui/status_window.h"
 #include "relay/engine.h"
 #include "message/catalogue.h"
 #include "platform/clock.h"
@@ -55,7 +55,7 @@ void TestScreenshot::statusWindowInARunningState() {
     root.writeConfig(freePort(), freePort(), 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(8, 59, 58)));
     Engine engine(InitPaths(root.dir()), clock);
-    TFrmMain window(engine);
+    StatusWindow window(engine);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
     QVERIFY2(engine.start(&error), qPrintable(error));
@@ -94,7 +94,7 @@ void TestScreenshot::statusWindowInARunningState() {
     receive("0999999", 8, K("정상 수신"), ++received);
 
     window.trayAvailable = [] { return false; };
-    window.ShowPresence();
+    window.appearOnDesktop();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.size(), QSize(520, 677));
     const QImage shot = window.grab().toImage();
@@ -114,7 +114,7 @@ void TestScreenshot::settingsDialog() {
     Engine engine(InitPaths(root.dir()), clock);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
-    TfmConfig dialog(engine);
+    SettingsDialog dialog(engine);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     // Every visible control lies inside the fixed client area.

@@ -1,7 +1,7 @@
 // The status window and the tray as the engine drives them: event list, panels, counters,
 // bank grid, the menu, showing and hiding, the close question and the start-up loop.
-#include "app/gui/config_dialog.h"
-#include "app/gui/main_window.h"
+#include "app/gui/settings_dialog.h"
+#include "app/gui/status_window.h"
 #include "relay/engine.h"
 #include "message/catalogue.h"
 #include "platform/clock.h"
@@ -37,12 +37,12 @@ struct Desk {
     Root root;
     FakeClock clock{QDateTime(QDate(2024, 1, 5), QTime(9, 0, 5))};
     std::unique_ptr<Engine> engine;
-    std::unique_ptr<TFrmMain> window;
+    std::unique_ptr<StatusWindow> window;
 
     explicit Desk(bool withConfig = true) {
         if (withConfig) root.writeConfig(10105, 10106, 400);
         engine = std::make_unique<Engine>(InitPaths(root.dir()), clock);
-        window = std::make_unique<TFrmMain>(*engine);
+        window = std::make_unique<StatusWindow>(*engine);
         QString error;
         if (!engine->prepare(&error)) qFatal("prepare: %s", qPrintable(error));
     }
@@ -51,8 +51,8 @@ struct Desk {
         auto* l = window->findChild<QLabel*>(QLatin1String(label));
         return l ? l->text() : QStringLiteral("<no %1>").arg(QLatin1String(label));
     }
-    QListWidget* list() const { return window->findChild<QListWidget*>(QStringLiteral("TextListBox1")); }
-    QTableWidget* grid() const { return window->findChild<QTableWidget*>(QStringLiteral("grd_bankStat")); }
+    QListWidget* list() const { return window->findChild<QListWidget*>(QStringLiteral("eventList")); }
+    QTableWidget* grid() const { return window->findChild<QTableWidget*>(QStringLiteral("bankGrid")); }
     QStringList lines() const {
         QStringList out;
         for (int i = 0; i < list()->count(); ++i) out << list()->item(i)->text();
@@ -91,11 +91,11 @@ private Q_SLOTS:
 void TestStatusWindow::initialTextsOfStartUp() {
     Desk d;
     QCOMPARE(d.window->windowTitle(), u("Karvent 프로그램 V2.12 - 상태보기"));
-    QCOMPARE(d.text("PlSendA"), u("   내역없음"));
-    QCOMPARE(d.text("PlSendS"), u("   송신내역없음"));
-    QCOMPARE(d.text("PlRecvA"), u("   내역없음"));
-    QCOMPARE(d.text("PlRecvS"), u("   수신내역없음"));
-    QCOMPARE(d.text("PlSendTime"), QString());
+    QCOMPARE(d.text("lastSendKind"), u("   내역없음"));
+    QCOMPARE(d.text("lastSendState"), u("   송신내역없음"));
+    QCOMPARE(d.text("lastReceiveKind"), u("   내역없음"));
+    QCOMPARE(d.text("lastReceiveState"), u("   수신내역없음"));
+    QCOMPARE(d.text("lastSendTime"), QString());
     QCOMPARE(d.text("StartMoment"), u("2024년01월05일  09:00:05 AM"));
     QCOMPARE(d.grid()->rowCount(), 0);
     QCOMPARE(d.grid()->horizontalHeaderItem(0)->text(), u("   은행   "));
@@ -115,31 +115,31 @@ void TestStatusWindow::sendAndReceiveFillTheirPanels() {
     d.sink().setField(StatusField::QueuedCount, "0");
     const QString desc = fromCp949(MessageTypeName("0800100"));
     QVERIFY(desc.startsWith(u("업무 개시 요구")));
-    QCOMPARE(d.text("PlSendA"), "    " + desc);
-    QCOMPARE(d.text("PlSendS"), u("    정상 송신"));
-    QCOMPARE(d.text("PlSendTime"), u("2024-01-05 09:00:05"));
-    QCOMPARE(d.text("lb_totCnt"), u("1"));
-    QCOMPARE(d.text("Label3"), u("0"));
+    QCOMPARE(d.text("lastSendKind"), "    " + desc);
+    QCOMPARE(d.text("lastSendState"), u("    정상 송신"));
+    QCOMPARE(d.text("lastSendTime"), u("2024-01-05 09:00:05"));
+    QCOMPARE(d.text("sentToday"), u("1"));
+    QCOMPARE(d.text("queuedCount"), u("0"));
     QCOMPARE(d.lines().last(), desc + u(" 000042 정상 송신"));
     // The receive side is untouched by a send.
-    QCOMPARE(d.text("PlRecvA"), u("   내역없음"));
+    QCOMPARE(d.text("lastReceiveKind"), u("   내역없음"));
 
     // A code outside the catalogue is named by its digits.
     d.sink().setField(StatusField::LastReceiveTime, "2024-01-05 09:00:07");
     d.receive("0999999", 7);
     d.sink().setField(StatusField::ReceivedToday, "1");
-    QCOMPARE(d.text("PlRecvA"), u("    알수없음 (0999999)"));
-    QCOMPARE(d.text("PlRecvS"), u("    정상 수신"));
-    QCOMPARE(d.text("PlRecvTime"), u("2024-01-05 09:00:07"));
-    QCOMPARE(d.text("lb_rcvCnt"), u("1"));
-    QCOMPARE(d.text("PlSendA"), "    " + desc);
+    QCOMPARE(d.text("lastReceiveKind"), u("    알수없음 (0999999)"));
+    QCOMPARE(d.text("lastReceiveState"), u("    정상 수신"));
+    QCOMPARE(d.text("lastReceiveTime"), u("2024-01-05 09:00:07"));
+    QCOMPARE(d.text("receivedToday"), u("1"));
+    QCOMPARE(d.text("lastSendKind"), "    " + desc);
     QCOMPARE(d.lines().last(), u("알수없음 (0999999) 000007 정상 수신"));
 
     // A client socket error replaces the send status without the four spaces.
     const QByteArray err = SocketErrorText(SocketConnectError, 111);
     d.sink().setField(StatusField::LastSendState, err);
     d.sink().addEventLine("CLIENT - " + err);
-    QCOMPARE(d.text("PlSendS"), fromCp949(err));
+    QCOMPARE(d.text("lastSendState"), fromCp949(err));
     QCOMPARE(d.lines().last(), "CLIENT - " + fromCp949(err));
 
     // The running caption goes to the window and the tray icon.
@@ -172,8 +172,8 @@ void TestStatusWindow::linesThatDoNotTrimStayUntilTheNextEvent() {
     QVERIFY(lines.last().contains(u(" 000001 ")));
 
     // A long outage with nothing but error lines is still bounded.
-    for (int i = 0; i < TFrmMain::kUntrimmedLines + 20; ++i) d.sink().addEventLine("CLIENT - error");
-    QCOMPARE(d.list()->count(), TFrmMain::kUntrimmedLines);
+    for (int i = 0; i < StatusWindow::kUntrimmedLines + 20; ++i) d.sink().addEventLine("CLIENT - error");
+    QCOMPARE(d.list()->count(), StatusWindow::kUntrimmedLines);
 }
 
 void TestStatusWindow::bankGridRowsAndReset() {
@@ -204,9 +204,9 @@ void TestStatusWindow::bankGridRowsAndReset() {
 
 void TestStatusWindow::trayMenuItemsInOrder() {
     Desk d;
-    const QList<QAction*> items = d.window->popupMenu()->actions();
+    const QList<QAction*> items = d.window->trayMenu()->actions();
     QCOMPARE(items.size(), 5);
-    const char* names[] = {"MnuState", "MnuStart", "MnuEndStart", "MnuConfig", "MnuClose"};
+    const char* names[] = {"showStatus", "businessStart", "businessEnd", "settings", "quit"};
     const char* captions[] = {"상태보기", "개시전문", "개시종료", "환경설정", "종료"};
     const bool enabled[] = {true, false, false, true, true};
     for (int i = 0; i < 5; ++i) {
@@ -219,21 +219,21 @@ void TestStatusWindow::trayMenuItemsInOrder() {
 void TestStatusWindow::showAndHideMoveTheTrayMenu() {
     Desk d;
     d.window->trayAvailable = [] { return true; };
-    d.window->ShowPresence();
+    d.window->appearOnDesktop();
     QVERIFY(d.window->usesTray());
     QVERIFY(!d.window->isVisible());
-    QCOMPARE(d.window->trayIcon()->contextMenu(), d.window->popupMenu());
+    QCOMPARE(d.window->trayIcon()->contextMenu(), d.window->trayMenu());
 
     // "상태보기": the window is shown and the icon has no menu while it is.
-    d.window->popupMenu()->actions().at(0)->trigger();
+    d.window->trayMenu()->actions().at(0)->trigger();
     QVERIFY(d.window->isVisible());
     QCOMPARE(d.window->trayIcon()->contextMenu(), nullptr);
 
     // "&닫기" hides it and gives the menu back; the program runs on.
-    QSignalSpy closed(d.window.get(), &TFrmMain::closeConfirmed);
-    d.window->findChild<QPushButton*>(QStringLiteral("BitBtn1"))->click();
+    QSignalSpy closed(d.window.get(), &StatusWindow::closeConfirmed);
+    d.window->findChild<QPushButton*>(QStringLiteral("hideButton"))->click();
     QVERIFY(!d.window->isVisible());
-    QCOMPARE(d.window->trayIcon()->contextMenu(), d.window->popupMenu());
+    QCOMPARE(d.window->trayIcon()->contextMenu(), d.window->trayMenu());
     QCOMPARE(closed.count(), 0);
 
     // Hidden, the window keeps being updated.
@@ -244,13 +244,13 @@ void TestStatusWindow::showAndHideMoveTheTrayMenu() {
 void TestStatusWindow::withoutTrayTheWindowIsShownAtStart() {
     Desk d;
     d.window->trayAvailable = [] { return false; };
-    d.window->ShowPresence();
+    d.window->appearOnDesktop();
     QVERIFY(!d.window->usesTray());
     QVERIFY(d.window->isVisible());
     // "&닫기" cannot hide into a tray that is not there: the window is minimised instead.
-    d.window->BitBtn1Click();
+    d.window->hideToTray();
     QVERIFY(d.window->isMinimized());
-    d.window->MnuStateClick();
+    d.window->showStatus();
     QVERIFY(d.window->isVisible());
     QVERIFY(!d.window->isMinimized());
 }
@@ -269,12 +269,12 @@ void TestStatusWindow::closeAsksFirst() {
     QFETCH(bool, answer);
     Desk d;
     d.window->trayAvailable = [] { return false; };
-    d.window->ShowPresence();
+    d.window->appearOnDesktop();
     ScriptedPrompts p;
     p.answers = {answer};
-    QSignalSpy closed(d.window.get(), &TFrmMain::closeConfirmed);
+    QSignalSpy closed(d.window.get(), &StatusWindow::closeConfirmed);
     if (fromMenu) {
-        d.window->popupMenu()->actions().at(4)->trigger();
+        d.window->trayMenu()->actions().at(4)->trigger();
     } else {
         d.window->close();
     }
@@ -291,11 +291,11 @@ void TestStatusWindow::startUpLoopAsksAgainAfterCancel() {
     ScriptedPrompts p;
     p.answers = {true, true, false};
     // The user opens the dialog, types a port and cancels; twice.
-    OnModal<TfmConfig> cancel([](TfmConfig* dlg) {
-        dlg->findChild<QLineEdit*>(QStringLiteral("edSendPort"))->setText(QStringLiteral("10105"));
+    OnModal<SettingsDialog> cancel([](SettingsDialog* dlg) {
+        dlg->findChild<QLineEdit*>(QStringLiteral("sendPort"))->setText(QStringLiteral("10105"));
         QTest::keyClick(dlg, Qt::Key_Escape);
     });
-    QVERIFY(!d.window->SettingsLoop());
+    QVERIFY(!d.window->askUntilSettingsValid());
     QCOMPARE(cancel.count, 2);
     QCOMPARE(p.questions.size(), 3);
     for (const auto& q : p.questions) {
@@ -312,12 +312,12 @@ void TestStatusWindow::startUpLoopEndsOnceThePortsAreSet() {
     QVERIFY(QDir(d.root.path(QStringLiteral("Data"))).removeRecursively());
     ScriptedPrompts p;
     p.answers = {true};
-    OnModal<TfmConfig> fill([](TfmConfig* dlg) {
-        dlg->findChild<QLineEdit*>(QStringLiteral("edSendPort"))->setText(QStringLiteral("10105"));
-        dlg->findChild<QLineEdit*>(QStringLiteral("edRecvPort"))->setText(QStringLiteral("10106"));
-        dlg->findChild<QPushButton*>(QStringLiteral("bbnOk"))->click();
+    OnModal<SettingsDialog> fill([](SettingsDialog* dlg) {
+        dlg->findChild<QLineEdit*>(QStringLiteral("sendPort"))->setText(QStringLiteral("10105"));
+        dlg->findChild<QLineEdit*>(QStringLiteral("receivePort"))->setText(QStringLiteral("10106"));
+        dlg->findChild<QPushButton*>(QStringLiteral("ok"))->click();
     });
-    QVERIFY(d.window->SettingsLoop());
+    QVERIFY(d.window->askUntilSettingsValid());
     QCOMPARE(p.questions.size(), 1);
     QCOMPARE(fill.count, 1);
     QVERIFY2(p.warnings.isEmpty(), qPrintable(p.warnings.join('\n')));

@@ -1,5 +1,5 @@
 #pragma once
-// TFrmMain: the status window and the tray icon. It observes the engine's StatusSink and
+// The status window and the tray icon. It observes the engine's StatusSink and
 // holds no state of the relay; the menu actions call the engine or open the settings.
 #include "core/status.h"
 
@@ -18,38 +18,38 @@ class QTableWidget;
 namespace karvent {
 
 class Engine;
-class TfmConfig;
+class SettingsDialog;
 
-class TFrmMain : public QMainWindow {
+class StatusWindow : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr int kEventLines = 30;       // showLast keeps the last 30 lines
     static constexpr int kUntrimmedLines = 500;  // bound for lines that do not trim
 
-    explicit TFrmMain(Engine& engine, QWidget* parent = nullptr);
-    ~TFrmMain() override;
+    explicit StatusWindow(Engine& engine, QWidget* parent = nullptr);
+    ~StatusWindow() override;
 
     // Start-up: asks until the settings are valid. False when the user declines.
-    bool SettingsLoop();
+    bool askUntilSettingsValid();
     // Once the engine runs: the tray icon with its menu, or, where the desktop has no
     // tray, the window itself.
-    void ShowPresence();
+    void appearOnDesktop();
     bool usesTray() const { return usesTray_; }
     // Whether the desktop has a tray (replaceable, so both cases can be tested anywhere).
     std::function<bool()> trayAvailable;
 
-    void MnuStateClick();     // "상태보기"
-    void BitBtn1Click();      // "&닫기"
-    void MnuConfigClick();    // "환경설정"
-    void MnuStartClick();     // "개시전문"
-    void MnuEndStartClick();  // "개시종료"
-    void MnuCloseClick();     // "종료"
+    void showStatus();     // "상태보기"
+    void hideToTray();      // "&닫기"
+    void openSettings();    // "환경설정"
+    void sendBusinessStart();     // "개시전문"
+    void sendBusinessEnd();  // "개시종료"
+    void requestQuit();     // "종료"
     // Asks before the program ends; true when it may end.
-    bool FormCloseQuery();
-    void SetTrayMenu(bool on);
+    bool confirmQuit();
+    void offerTrayMenu(bool on);
 
-    QSystemTrayIcon* trayIcon() const { return TrayIcon; }
-    QMenu* popupMenu() const { return PopupMenu; }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_; }
+    QMenu* trayMenu() const { return trayMenu_; }
 
 Q_SIGNALS:
     // The user confirmed the close: the owner stops the engine and ends the process.
@@ -70,29 +70,29 @@ private:
     Engine& engine_;
     bool usesTray_ = false;
     bool asking_ = false;  // the close question is open
-    QPointer<TfmConfig> config_;
+    QPointer<SettingsDialog> config_;
 
     QLabel* heading_ = nullptr;
-    QListWidget* TextListBox1 = nullptr;
-    QTableWidget* grd_bankStat = nullptr;
-    QLabel* PlSendTime = nullptr;
-    QLabel* PlSendA = nullptr;
-    QLabel* PlSendS = nullptr;
-    QLabel* PlRecvTime = nullptr;
-    QLabel* PlRecvA = nullptr;
-    QLabel* PlRecvS = nullptr;
-    QLabel* Label3 = nullptr;
-    QLabel* lb_totCnt = nullptr;
-    QLabel* lb_rcvCnt = nullptr;
+    QListWidget* eventList_ = nullptr;
+    QTableWidget* bankGrid_ = nullptr;
+    QLabel* lastSendTime_ = nullptr;
+    QLabel* lastSendKind_ = nullptr;
+    QLabel* lastSendState_ = nullptr;
+    QLabel* lastReceiveTime_ = nullptr;
+    QLabel* lastReceiveKind_ = nullptr;
+    QLabel* lastReceiveState_ = nullptr;
+    QLabel* queuedCount_ = nullptr;
+    QLabel* sentToday_ = nullptr;
+    QLabel* receivedToday_ = nullptr;
     QLabel* startMoment_ = nullptr;
 
-    QSystemTrayIcon* TrayIcon = nullptr;
-    QMenu* PopupMenu = nullptr;
-    QAction* MnuState = nullptr;
-    QAction* MnuStart = nullptr;
-    QAction* MnuEndStart = nullptr;
-    QAction* MnuConfig = nullptr;
-    QAction* MnuClose = nullptr;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QAction* showStatusItem_ = nullptr;
+    QAction* businessStartItem_ = nullptr;
+    QAction* businessEndItem_ = nullptr;
+    QAction* settingsItem_ = nullptr;
+    QAction* quitItem_ = nullptr;
 };
 
 // The event list's font: a monospaced face with Korean glyphs (NanumGothicCoding where

@@ -1,6 +1,6 @@
 // The settings dialog: what it shows, what OK stores (all or nothing), the hidden flags
 // carried through, Enter moving the focus and Escape cancelling.
-#include "app/gui/config_dialog.h"
+#include "app/gui/settings_dialog.h"
 #include "relay/engine.h"
 #include "platform/clock.h"
 #include "settings/paths.h"
@@ -47,14 +47,14 @@ struct Setup {
     Root root;
     FakeClock clock{QDateTime(QDate(2024, 1, 5), QTime(9, 0, 5))};
     std::unique_ptr<Engine> engine;
-    std::unique_ptr<TfmConfig> dialog;
+    std::unique_ptr<SettingsDialog> dialog;
 
     Setup() {
         root.writeConfig(storedRecord());
         engine = std::make_unique<Engine>(InitPaths(root.dir()), clock);
         QString error;
         if (!engine->prepare(&error)) qFatal("prepare: %s", qPrintable(error));
-        dialog = std::make_unique<TfmConfig>(*engine);
+        dialog = std::make_unique<SettingsDialog>(*engine);
         dialog->show();
         QApplication::setActiveWindow(dialog.get());
     }
@@ -88,19 +88,19 @@ void TestConfigDialog::showsTheStoredRecord() {
     Setup s;
     QCOMPARE(s.dialog->windowTitle(), QString::fromUtf8("Karvent 프로그램 V2.12 - 환경설정"));
     QCOMPARE(s.dialog->size(), QSize(511, 127));
-    QCOMPARE(s.edit("edSendPort")->text(), QStringLiteral("10105"));
-    QCOMPARE(s.edit("edRecvPort")->text(), QStringLiteral("10106"));
-    QCOMPARE(s.edit("edSendDelayTime")->text(), QStringLiteral("400"));
-    for (const char* name : {"chkUserDefine", "chkSaveSilgleTran", "chkKukminReturn"}) {
+    QCOMPARE(s.edit("sendPort")->text(), QStringLiteral("10105"));
+    QCOMPARE(s.edit("receivePort")->text(), QStringLiteral("10106"));
+    QCOMPARE(s.edit("sendDelay")->text(), QStringLiteral("400"));
+    for (const char* name : {"userDefinedRecvFiles", "saveSingleTransfer", "answerVirtualAccount"}) {
         QVERIFY2(s.check(name)->isChecked() && s.check(name)->isVisible(), name);
     }
-    for (const char* name : {"chkStartAtStart", "chkUseStartTime", "chkUseCloseTime", "chkCheckAtStart"}) {
+    for (const char* name : {"startAtLaunch", "startAtTime", "endAtTime", "checkGapsAtStart"}) {
         QCheckBox* c = s.check(name);
         QVERIFY2(c->isChecked() && !c->isVisible() && c->focusPolicy() == Qt::NoFocus, name);
     }
-    QCOMPARE(s.edit("edSendPort")->toolTip(), QString::fromUtf8("이 설정은 프로그램이 다시 시작될 때 반영됩니다"));
-    QCOMPARE(s.w<QPushButton>("bbnOk")->text(), QString::fromUtf8("  확 인"));
-    QCOMPARE(s.w<QPushButton>("bbnCancel")->text(), QString::fromUtf8("  취 소"));
+    QCOMPARE(s.edit("sendPort")->toolTip(), QString::fromUtf8("이 설정은 프로그램이 다시 시작될 때 반영됩니다"));
+    QCOMPARE(s.w<QPushButton>("ok")->text(), QString::fromUtf8("  확 인"));
+    QCOMPARE(s.w<QPushButton>("cancel")->text(), QString::fromUtf8("  취 소"));
 }
 
 void TestConfigDialog::refusedValuesStoreNothing_data() {
@@ -109,17 +109,17 @@ void TestConfigDialog::refusedValuesStoreNothing_data() {
     QTest::addColumn<QString>("pacing");
     QTest::addColumn<QString>("focus");
     QTest::addColumn<bool>("warned");
-    QTest::newRow("send port 0") << "0" << "10106" << "400" << "edSendPort" << false;
-    QTest::newRow("send port negative") << "-1" << "10106" << "400" << "edSendPort" << false;
-    QTest::newRow("send port not a number") << "x10" << "10106" << "400" << "edSendPort" << false;
-    QTest::newRow("send port empty") << "" << "10106" << "400" << "edSendPort" << false;
-    QTest::newRow("send port 65536") << "65536" << "10106" << "400" << "edSendPort" << false;
-    QTest::newRow("recv port 0") << "10105" << "0" << "400" << "edRecvPort" << false;
-    QTest::newRow("recv port 65536") << "10105" << "65536" << "400" << "edRecvPort" << false;
-    QTest::newRow("both ports bad: the send port first") << "0" << "0" << "abc" << "edSendPort" << false;
-    QTest::newRow("pacing abc") << "20000" << "20001" << "abc" << "edSendDelayTime" << true;
-    QTest::newRow("pacing beyond 32 bits") << "20000" << "20001" << "99999999999" << "edSendDelayTime" << true;
-    QTest::newRow("pacing empty") << "20000" << "20001" << "" << "edSendDelayTime" << true;
+    QTest::newRow("send port 0") << "0" << "10106" << "400" << "sendPort" << false;
+    QTest::newRow("send port negative") << "-1" << "10106" << "400" << "sendPort" << false;
+    QTest::newRow("send port not a number") << "x10" << "10106" << "400" << "sendPort" << false;
+    QTest::newRow("send port empty") << "" << "10106" << "400" << "sendPort" << false;
+    QTest::newRow("send port 65536") << "65536" << "10106" << "400" << "sendPort" << false;
+    QTest::newRow("recv port 0") << "10105" << "0" << "400" << "receivePort" << false;
+    QTest::newRow("recv port 65536") << "10105" << "65536" << "400" << "receivePort" << false;
+    QTest::newRow("both ports bad: the send port first") << "0" << "0" << "abc" << "sendPort" << false;
+    QTest::newRow("pacing abc") << "20000" << "20001" << "abc" << "sendDelay" << true;
+    QTest::newRow("pacing beyond 32 bits") << "20000" << "20001" << "99999999999" << "sendDelay" << true;
+    QTest::newRow("pacing empty") << "20000" << "20001" << "" << "sendDelay" << true;
 }
 
 void TestConfigDialog::refusedValuesStoreNothing() {
@@ -134,11 +134,11 @@ void TestConfigDialog::refusedValuesStoreNothing() {
     const QByteArray memoryBefore = bytes(s.memory());
     const qint32 pacingBefore = s.engine->context().PacingInterval;
 
-    s.edit("edSendPort")->setText(sendPort);
-    s.edit("edRecvPort")->setText(recvPort);
-    s.edit("edSendDelayTime")->setText(pacing);
-    s.check("chkUserDefine")->setChecked(false);
-    s.w<QPushButton>("bbnOk")->click();
+    s.edit("sendPort")->setText(sendPort);
+    s.edit("receivePort")->setText(recvPort);
+    s.edit("sendDelay")->setText(pacing);
+    s.check("userDefinedRecvFiles")->setChecked(false);
+    s.w<QPushButton>("ok")->click();
 
     QVERIFY(s.dialog->isVisible());
     QCOMPARE(s.dialog->result(), 0);
@@ -168,11 +168,11 @@ void TestConfigDialog::okStoresEverything() {
     QFETCH(bool, kukmin);
     Setup s;
     ScriptedPrompts p;
-    s.edit("edSendPort")->setText(sendPort);
-    s.edit("edRecvPort")->setText(recvPort);
-    s.edit("edSendDelayTime")->setText(pacing);
-    s.check("chkKukminReturn")->setChecked(kukmin);
-    s.w<QPushButton>("bbnOk")->click();
+    s.edit("sendPort")->setText(sendPort);
+    s.edit("receivePort")->setText(recvPort);
+    s.edit("sendDelay")->setText(pacing);
+    s.check("answerVirtualAccount")->setChecked(kukmin);
+    s.w<QPushButton>("ok")->click();
 
     QCOMPARE(s.dialog->result(), int(QDialog::Accepted));
     QVERIFY(p.warnings.isEmpty());
@@ -190,27 +190,27 @@ void TestConfigDialog::okStoresEverything() {
 void TestConfigDialog::enterMovesTheFocus() {
     Setup s;
     QVERIFY(QTest::qWaitForWindowActive(s.dialog.get()));
-    const QStringList order = {"edSendPort", "edRecvPort", "bbnOk"};
-    s.edit("edSendPort")->setFocus();
+    const QStringList order = {"sendPort", "receivePort", "ok"};
+    s.edit("sendPort")->setFocus();
     for (int i = 1; i < order.size(); ++i) {
         QTest::keyClick(s.dialog->focusWidget(), Qt::Key_Return);
         QCOMPARE(focused(), order[i]);
     }
-    const QStringList rest = {"chkUserDefine", "edSendDelayTime", "chkSaveSilgleTran", "chkKukminReturn", "edSendPort"};
-    s.check("chkUserDefine")->setFocus();
+    const QStringList rest = {"userDefinedRecvFiles", "sendDelay", "saveSingleTransfer", "answerVirtualAccount", "sendPort"};
+    s.check("userDefinedRecvFiles")->setFocus();
     for (int i = 1; i < rest.size(); ++i) {
         QTest::keyClick(s.dialog->focusWidget(), i % 2 ? Qt::Key_Return : Qt::Key_Enter);
         QCOMPARE(focused(), rest[i]);
     }
     // Shift+Enter goes back, around the end.
     QTest::keyClick(s.dialog->focusWidget(), Qt::Key_Return, Qt::ShiftModifier);
-    QCOMPARE(focused(), QStringLiteral("chkKukminReturn"));
+    QCOMPARE(focused(), QStringLiteral("answerVirtualAccount"));
     // Enter never submitted the dialog from a field or a check box.
     QVERIFY(s.dialog->isVisible());
     QCOMPARE(s.disk(), bytes(storedRecord()));
 
     // On a button Enter presses it.
-    s.w<QPushButton>("bbnCancel")->setFocus();
+    s.w<QPushButton>("cancel")->setFocus();
     QTest::keyClick(s.dialog->focusWidget(), Qt::Key_Return);
     QVERIFY(!s.dialog->isVisible());
     QCOMPARE(s.dialog->result(), int(QDialog::Rejected));
@@ -218,9 +218,9 @@ void TestConfigDialog::enterMovesTheFocus() {
 
 void TestConfigDialog::escapeCancels() {
     Setup s;
-    s.edit("edSendPort")->setText(QStringLiteral("20000"));
-    s.edit("edSendDelayTime")->setText(QStringLiteral("50"));
-    QTest::keyClick(s.edit("edSendPort"), Qt::Key_Escape);
+    s.edit("sendPort")->setText(QStringLiteral("20000"));
+    s.edit("sendDelay")->setText(QStringLiteral("50"));
+    QTest::keyClick(s.edit("sendPort"), Qt::Key_Escape);
     QVERIFY(!s.dialog->isVisible());
     QCOMPARE(s.dialog->result(), int(QDialog::Rejected));
     QCOMPARE(s.disk(), bytes(storedRecord()));
@@ -229,4 +229,4 @@ void TestConfigDialog::escapeCancels() {
 }
 
 QTEST_MAIN(TestConfigDialog)
-#include "gui_test_config_dialog.moc"
+#include "gui_test_settings_dialog.moc"

@@ -1,4 +1,4 @@
-#include "app/gui/config_dialog.h"
+#include "app/gui/settings_dialog.h"
 
 #include "app/gui/prompts.h"
 #include "relay/engine.h"
@@ -42,7 +42,7 @@ QCheckBox* checkBox(const QString& name, const QString& caption, bool checked, Q
 
 }  // namespace
 
-TfmConfig::TfmConfig(Engine& engine, QWidget* parent)
+SettingsDialog::SettingsDialog(Engine& engine, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint),
       engine_(engine) {
     setObjectName(QStringLiteral("fmConfig"));
@@ -51,52 +51,52 @@ TfmConfig::TfmConfig(Engine& engine, QWidget* parent)
     setModal(true);
 
     const ConfigRecord& c = engine_.context().settings.config;
-    edSendPort = numberField(QStringLiteral("edSendPort"), c.sendPort(), 70, this);
-    edRecvPort = numberField(QStringLiteral("edRecvPort"), c.recvPort(), 70, this);
-    bbnOk = new QPushButton(QStringLiteral("  확 인"), this);
-    bbnOk->setObjectName(QStringLiteral("bbnOk"));
-    bbnCancel = new QPushButton(QStringLiteral("  취 소"), this);
-    bbnCancel->setObjectName(QStringLiteral("bbnCancel"));
-    chkUserDefine = checkBox(QStringLiteral("chkUserDefine"), QStringLiteral("사용자 정의 수신파일 사용"),
+    sendPortField_ = numberField(QStringLiteral("sendPort"), c.sendPort(), 70, this);
+    receivePortField_ = numberField(QStringLiteral("receivePort"), c.recvPort(), 70, this);
+    okButton_ = new QPushButton(QStringLiteral("  확 인"), this);
+    okButton_->setObjectName(QStringLiteral("ok"));
+    cancelButton_ = new QPushButton(QStringLiteral("  취 소"), this);
+    cancelButton_->setObjectName(QStringLiteral("cancel"));
+    userDefinedRecvFilesBox_ = checkBox(QStringLiteral("userDefinedRecvFiles"), QStringLiteral("사용자 정의 수신파일 사용"),
                              c.userDefine(), this);
-    chkUserDefine->setToolTip(QStringLiteral("공통부 필드에 사용자가 수신파일명을 지정하여 사용할 경우 체크하세요"));
-    chkUserDefine->setToolTipDuration(kTipMs);
-    edSendDelayTime = numberField(QStringLiteral("edSendDelayTime"), c.sendDelayTime(), 60, this);
-    chkSaveSilgleTran = checkBox(QStringLiteral("chkSaveSilgleTran"),
+    userDefinedRecvFilesBox_->setToolTip(QStringLiteral("공통부 필드에 사용자가 수신파일명을 지정하여 사용할 경우 체크하세요"));
+    userDefinedRecvFilesBox_->setToolTipDuration(kTipMs);
+    sendDelayField_ = numberField(QStringLiteral("sendDelay"), c.sendDelayTime(), 60, this);
+    saveSingleTransferBox_ = checkBox(QStringLiteral("saveSingleTransfer"),
                                  QStringLiteral("수신전문을 개별파일로 생성(YER,BOR,IXR,V_RECV,EX_RSR,EX_RGR)"),
                                  c.saveSilgleTran(), this);
-    chkKukminReturn = checkBox(QStringLiteral("chkKukminReturn"), QStringLiteral("국민은행 가상계좌 통지 응답을 직접 생성"),
+    answerVirtualAccountBox_ = checkBox(QStringLiteral("answerVirtualAccount"), QStringLiteral("국민은행 가상계좌 통지 응답을 직접 생성"),
                                c.kukminReturn(), this);
 
     // Flags no control of this program shows; saving writes back what was loaded.
-    chkStartAtStart = checkBox(QStringLiteral("chkStartAtStart"), QStringLiteral("프로그램 시작시 업무 개시 전문 전송"),
+    startAtLaunchBox_ = checkBox(QStringLiteral("startAtLaunch"), QStringLiteral("프로그램 시작시 업무 개시 전문 전송"),
                                c.startAtStart(), this);
-    chkUseStartTime = checkBox(QStringLiteral("chkUseStartTime"), QStringLiteral("정해진 시간에 업무 개시 전문 전송"),
+    startAtTimeBox_ = checkBox(QStringLiteral("startAtTime"), QStringLiteral("정해진 시간에 업무 개시 전문 전송"),
                                c.useStartTime(), this);
-    chkUseCloseTime = checkBox(QStringLiteral("chkUseCloseTime"), QStringLiteral("정해진 시간에 업무 종료 전문 전송"),
+    endAtTimeBox_ = checkBox(QStringLiteral("endAtTime"), QStringLiteral("정해진 시간에 업무 종료 전문 전송"),
                                c.useCloseTime(), this);
-    chkCheckAtStart = checkBox(QStringLiteral("chkCheckAtStart"), QStringLiteral("업무 개시 완료시 결번 확인"),
+    checkGapsAtStartBox_ = checkBox(QStringLiteral("checkGapsAtStart"), QStringLiteral("업무 개시 완료시 결번 확인"),
                                c.checkAtStart(), this);
-    for (QCheckBox* hidden : {chkStartAtStart, chkUseStartTime, chkUseCloseTime, chkCheckAtStart}) {
+    for (QCheckBox* hidden : {startAtLaunchBox_, startAtTimeBox_, endAtTimeBox_, checkGapsAtStartBox_}) {
         hidden->setFocusPolicy(Qt::NoFocus);
         hidden->hide();
     }
 
     auto* ports = new QHBoxLayout;
     ports->addWidget(new QLabel(QStringLiteral("CMS 서버포트"), this));
-    ports->addWidget(edSendPort);
+    ports->addWidget(sendPortField_);
     ports->addSpacing(12);
     ports->addWidget(new QLabel(QStringLiteral("시스템 포트"), this));
-    ports->addWidget(edRecvPort);
+    ports->addWidget(receivePortField_);
     ports->addStretch();
-    ports->addWidget(bbnOk);
-    ports->addWidget(bbnCancel);
+    ports->addWidget(okButton_);
+    ports->addWidget(cancelButton_);
 
     auto* pacing = new QHBoxLayout;
-    pacing->addWidget(chkUserDefine);
+    pacing->addWidget(userDefinedRecvFilesBox_);
     pacing->addStretch();
     pacing->addWidget(new QLabel(QStringLiteral("건당송신시간"), this));
-    pacing->addWidget(edSendDelayTime);
+    pacing->addWidget(sendDelayField_);
     pacing->addWidget(new QLabel(QStringLiteral("(1초=1000)"), this));
 
     auto* rows = new QVBoxLayout(this);
@@ -104,52 +104,52 @@ TfmConfig::TfmConfig(Engine& engine, QWidget* parent)
     rows->setSpacing(4);
     rows->addLayout(ports);
     rows->addLayout(pacing);
-    rows->addWidget(chkSaveSilgleTran);
-    rows->addWidget(chkKukminReturn);
+    rows->addWidget(saveSingleTransferBox_);
+    rows->addWidget(answerVirtualAccountBox_);
     setFixedSize(511, 127);
 
-    focusOrder_ = {edSendPort, edRecvPort, bbnOk, bbnCancel, chkUserDefine, edSendDelayTime, chkSaveSilgleTran,
-                   chkKukminReturn};
+    focusOrder_ = {sendPortField_, receivePortField_, okButton_, cancelButton_, userDefinedRecvFilesBox_, sendDelayField_, saveSingleTransferBox_,
+                   answerVirtualAccountBox_};
     for (size_t i = 0; i + 1 < focusOrder_.size(); ++i) setTabOrder(focusOrder_[i], focusOrder_[i + 1]);
     for (QWidget* w : focusOrder_) w->installEventFilter(this);
 
-    bbnOk->setAutoDefault(true);
-    bbnCancel->setAutoDefault(true);
-    connect(bbnOk, &QPushButton::clicked, this, &TfmConfig::bbnOkClick);
-    connect(bbnCancel, &QPushButton::clicked, this, &QDialog::reject);
-    edSendPort->setFocus();
+    okButton_->setAutoDefault(true);
+    cancelButton_->setAutoDefault(true);
+    connect(okButton_, &QPushButton::clicked, this, &SettingsDialog::saveIfValid);
+    connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
+    sendPortField_->setFocus();
 }
 
-int TfmConfig::portValue(const QLineEdit* field) {
+int SettingsDialog::portValue(const QLineEdit* field) {
     bool ok = false;
     const int v = field->text().trimmed().toInt(&ok, 10);
     return ok && v >= 1 && v <= kMaxPort ? v : 0;
 }
 
-void TfmConfig::bbnOkClick() {
+void SettingsDialog::saveIfValid() {
     // Every field is checked before anything is stored: a refused value leaves the
     // settings as they were, in memory and on disk.
-    const int sendPort = portValue(edSendPort);
+    const int sendPort = portValue(sendPortField_);
     if (sendPort == 0) {
-        edSendPort->setFocus();
-        edSendPort->selectAll();
+        sendPortField_->setFocus();
+        sendPortField_->selectAll();
         return;
     }
-    const int recvPort = portValue(edRecvPort);
+    const int recvPort = portValue(receivePortField_);
     if (recvPort == 0) {
-        edRecvPort->setFocus();
-        edRecvPort->selectAll();
+        receivePortField_->setFocus();
+        receivePortField_->selectAll();
         return;
     }
     bool ok = false;
-    const int pacing = edSendDelayTime->text().trimmed().toInt(&ok, 10);
+    const int pacing = sendDelayField_->text().trimmed().toInt(&ok, 10);
     if (!ok) {
         prompts().warn(this, windowTitle(),
                        QStringLiteral("건당송신시간 '%1'은(는) 숫자가 아닙니다.\n밀리초 단위의 정수로 입력하세요 (1초=1000).\n"
                                       "아무 설정도 저장하지 않았습니다.")
-                           .arg(edSendDelayTime->text()));
-        edSendDelayTime->setFocus();
-        edSendDelayTime->selectAll();
+                           .arg(sendDelayField_->text()));
+        sendDelayField_->setFocus();
+        sendDelayField_->selectAll();
         return;
     }
 
@@ -157,13 +157,13 @@ void TfmConfig::bbnOkClick() {
     ConfigRecord& c = ctx.settings.config;
     c.setSendPort(sendPort);
     c.setRecvPort(recvPort);
-    c.setStartAtStart(chkStartAtStart->isChecked());
-    c.setUseStartTime(chkUseStartTime->isChecked());
-    c.setUseCloseTime(chkUseCloseTime->isChecked());
-    c.setCheckAtStart(chkCheckAtStart->isChecked());
-    c.setUserDefine(chkUserDefine->isChecked());
-    c.setSaveSilgleTran(chkSaveSilgleTran->isChecked());
-    c.setKukminReturn(chkKukminReturn->isChecked());
+    c.setStartAtStart(startAtLaunchBox_->isChecked());
+    c.setUseStartTime(startAtTimeBox_->isChecked());
+    c.setUseCloseTime(endAtTimeBox_->isChecked());
+    c.setCheckAtStart(checkGapsAtStartBox_->isChecked());
+    c.setUserDefine(userDefinedRecvFilesBox_->isChecked());
+    c.setSaveSilgleTran(saveSingleTransferBox_->isChecked());
+    c.setKukminReturn(answerVirtualAccountBox_->isChecked());
     c.setSendDelayTime(pacing);
     // On a first start the settings folder may not exist yet.
     QDir().mkpath(ctx.paths.dataDir);
@@ -179,7 +179,7 @@ void TfmConfig::bbnOkClick() {
     accept();
 }
 
-bool TfmConfig::eventFilter(QObject* watched, QEvent* event) {
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -198,7 +198,7 @@ bool TfmConfig::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TfmConfig::showEvent(QShowEvent* event) {
+void SettingsDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
         const QRect g = s->geometry();

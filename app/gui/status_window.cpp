@@ -1,6 +1,6 @@
-#include "app/gui/main_window.h"
+#include "app/gui/status_window.h"
 
-#include "app/gui/config_dialog.h"
+#include "app/gui/settings_dialog.h"
 #include "app/gui/prompts.h"
 #include "relay/business.h"
 #include "relay/engine.h"
@@ -75,7 +75,7 @@ QFont eventListFont() {
     return f;
 }
 
-TFrmMain::TFrmMain(Engine& engine, QWidget* parent)
+StatusWindow::StatusWindow(Engine& engine, QWidget* parent)
     : QMainWindow(parent), trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable), engine_(engine) {
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(appTitle() + QStringLiteral(" - 상태보기"));
@@ -84,24 +84,24 @@ TFrmMain::TFrmMain(Engine& engine, QWidget* parent)
     buildTray();
 
     StatusSink& s = engine_.status();
-    connect(&s, &StatusSink::fieldChanged, this, &TFrmMain::onField);
-    connect(&s, &StatusSink::eventLine, this, &TFrmMain::onEventLine);
-    connect(&s, &StatusSink::bankRowSet, this, &TFrmMain::onBankRow);
-    connect(&s, &StatusSink::bankRowsReset, this, &TFrmMain::onBankRowsReset);
+    connect(&s, &StatusSink::fieldChanged, this, &StatusWindow::onField);
+    connect(&s, &StatusSink::eventLine, this, &StatusWindow::onEventLine);
+    connect(&s, &StatusSink::bankRowSet, this, &StatusWindow::onBankRow);
+    connect(&s, &StatusSink::bankRowsReset, this, &StatusWindow::onBankRowsReset);
 }
 
-TFrmMain::~TFrmMain() {
-    if (TrayIcon) TrayIcon->hide();
+StatusWindow::~StatusWindow() {
+    if (trayIcon_) trayIcon_->hide();
 }
 
-void TFrmMain::buildWindow() {
+void StatusWindow::buildWindow() {
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     heading_ = new QLabel(QStringLiteral("프로그램 진행 상태 보기"), central);
-    heading_->setObjectName(QStringLiteral("Panel1"));
+    heading_->setObjectName(QStringLiteral("heading"));
     heading_->setAlignment(Qt::AlignCenter);
     heading_->setFixedHeight(kHeadingHeight);
     heading_->setAutoFillBackground(true);
@@ -116,36 +116,36 @@ void TFrmMain::buildWindow() {
     }
     column->addWidget(heading_);
 
-    TextListBox1 = new QListWidget(central);
-    TextListBox1->setObjectName(QStringLiteral("TextListBox1"));
-    TextListBox1->setFont(eventListFont());
-    TextListBox1->setUniformItemSizes(true);
-    TextListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
-    TextListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    column->addWidget(TextListBox1, 1);
+    eventList_ = new QListWidget(central);
+    eventList_->setObjectName(QStringLiteral("eventList"));
+    eventList_->setFont(eventListFont());
+    eventList_->setUniformItemSizes(true);
+    eventList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    eventList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    column->addWidget(eventList_, 1);
 
-    grd_bankStat = new QTableWidget(0, 3, central);
-    grd_bankStat->setObjectName(QStringLiteral("grd_bankStat"));
-    grd_bankStat->setHorizontalHeaderLabels(
+    bankGrid_ = new QTableWidget(0, 3, central);
+    bankGrid_->setObjectName(QStringLiteral("bankGrid"));
+    bankGrid_->setHorizontalHeaderLabels(
         {QStringLiteral("   은행   "), QStringLiteral(" 개시여부 "), QStringLiteral("         전송시간")});
-    grd_bankStat->setFixedHeight(kGridHeight);
-    grd_bankStat->verticalHeader()->hide();
-    grd_bankStat->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    grd_bankStat->verticalHeader()->setDefaultSectionSize(kGridRowHeight);
-    QHeaderView* h = grd_bankStat->horizontalHeader();
+    bankGrid_->setFixedHeight(kGridHeight);
+    bankGrid_->verticalHeader()->hide();
+    bankGrid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    bankGrid_->verticalHeader()->setDefaultSectionSize(kGridRowHeight);
+    QHeaderView* h = bankGrid_->horizontalHeader();
     h->setFixedHeight(kGridRowHeight);
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     h->setSectionResizeMode(QHeaderView::Fixed);
     h->setHighlightSections(false);
     const int widths[] = {100, 136, 253};
-    for (int i = 0; i < 3; ++i) grd_bankStat->setColumnWidth(i, widths[i]);
-    grd_bankStat->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grd_bankStat->setSelectionMode(QAbstractItemView::NoSelection);
-    grd_bankStat->setFocusPolicy(Qt::NoFocus);
-    column->addWidget(grd_bankStat);
+    for (int i = 0; i < 3; ++i) bankGrid_->setColumnWidth(i, widths[i]);
+    bankGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    bankGrid_->setSelectionMode(QAbstractItemView::NoSelection);
+    bankGrid_->setFocusPolicy(Qt::NoFocus);
+    column->addWidget(bankGrid_);
 
     auto* history = new QFrame(central);
-    history->setObjectName(QStringLiteral("Panel2"));
+    history->setObjectName(QStringLiteral("history"));
     history->setFrameStyle(QFrame::Panel | QFrame::Raised);
     history->setFixedHeight(kHistoryHeight);
     auto* grid = new QGridLayout(history);
@@ -158,9 +158,9 @@ void TFrmMain::buildWindow() {
         QLabel** field;
     };
     const Row rows[] = {
-        {"최근 송신 시각", "PlSendTime", &PlSendTime}, {"최근 송신 내역", "PlSendA", &PlSendA},
-        {"최근 송신 상태", "PlSendS", &PlSendS},       {"최근 수신 시각", "PlRecvTime", &PlRecvTime},
-        {"최근 수신 내역", "PlRecvA", &PlRecvA},       {"최근 수신 상태", "PlRecvS", &PlRecvS},
+        {"최근 송신 시각", "lastSendTime", &lastSendTime_}, {"최근 송신 내역", "lastSendKind", &lastSendKind_},
+        {"최근 송신 상태", "lastSendState", &lastSendState_},       {"최근 수신 시각", "lastReceiveTime", &lastReceiveTime_},
+        {"최근 수신 내역", "lastReceiveKind", &lastReceiveKind_},       {"최근 수신 상태", "lastReceiveState", &lastReceiveState_},
     };
     int r = 0;
     for (const Row& row : rows) {
@@ -173,11 +173,11 @@ void TFrmMain::buildWindow() {
 
     auto* counters = new QHBoxLayout;
     counters->setSpacing(4);
-    Label3 = counterField(QStringLiteral("Label3"), history);
-    lb_totCnt = counterField(QStringLiteral("lb_totCnt"), history);
-    lb_rcvCnt = counterField(QStringLiteral("lb_rcvCnt"), history);
+    queuedCount_ = counterField(QStringLiteral("queuedCount"), history);
+    sentToday_ = counterField(QStringLiteral("sentToday"), history);
+    receivedToday_ = counterField(QStringLiteral("receivedToday"), history);
     const std::pair<const char*, QLabel*> counts[] = {
-        {"송신대기건수:", Label3}, {"전체송신건수:", lb_totCnt}, {"현재수신건수:", lb_rcvCnt}};
+        {"송신대기건수:", queuedCount_}, {"전체송신건수:", sentToday_}, {"현재수신건수:", receivedToday_}};
     for (const auto& [caption, field] : counts) {
         counters->addWidget(new QLabel(QString::fromUtf8(caption), history));
         counters->addWidget(field);
@@ -185,8 +185,8 @@ void TFrmMain::buildWindow() {
     }
     counters->addStretch();
     auto* close = new QPushButton(QStringLiteral("&닫기"), history);
-    close->setObjectName(QStringLiteral("BitBtn1"));
-    connect(close, &QPushButton::clicked, this, &TFrmMain::BitBtn1Click);
+    close->setObjectName(QStringLiteral("hideButton"));
+    connect(close, &QPushButton::clicked, this, &StatusWindow::hideToTray);
     counters->addWidget(close);
     grid->addLayout(counters, r, 0, 1, 2);
     column->addWidget(history);
@@ -206,54 +206,54 @@ void TFrmMain::buildWindow() {
     resize(kWidth, kStartHeight);
 }
 
-void TFrmMain::buildTray() {
-    PopupMenu = new QMenu(this);
-    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
-    auto item = [this](const char* name, const char* caption, void (TFrmMain::*handler)(), bool enabled) {
-        QAction* a = PopupMenu->addAction(QString::fromUtf8(caption));
+void StatusWindow::buildTray() {
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("trayMenu"));
+    auto item = [this](const char* name, const char* caption, void (StatusWindow::*handler)(), bool enabled) {
+        QAction* a = trayMenu_->addAction(QString::fromUtf8(caption));
         a->setObjectName(QString::fromLatin1(name));
         a->setEnabled(enabled);
         connect(a, &QAction::triggered, this, handler);
         return a;
     };
-    MnuState = item("MnuState", "상태보기", &TFrmMain::MnuStateClick, true);
+    showStatusItem_ = item("showStatus", "상태보기", &StatusWindow::showStatus, true);
     // Business start and end normally come from the back office's KE and JE request
     // files; these two items are created disabled and nothing enables them.
-    MnuStart = item("MnuStart", "개시전문", &TFrmMain::MnuStartClick, false);
-    MnuEndStart = item("MnuEndStart", "개시종료", &TFrmMain::MnuEndStartClick, false);
-    MnuConfig = item("MnuConfig", "환경설정", &TFrmMain::MnuConfigClick, true);
-    MnuClose = item("MnuClose", "종료", &TFrmMain::MnuCloseClick, true);
+    businessStartItem_ = item("businessStart", "개시전문", &StatusWindow::sendBusinessStart, false);
+    businessEndItem_ = item("businessEnd", "개시종료", &StatusWindow::sendBusinessEnd, false);
+    settingsItem_ = item("settings", "환경설정", &StatusWindow::openSettings, true);
+    quitItem_ = item("quit", "종료", &StatusWindow::requestQuit, true);
 
-    TrayIcon = new QSystemTrayIcon(appIcon(), this);
-    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
-    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::DoubleClick && !isVisible()) MnuStateClick();
+    trayIcon_ = new QSystemTrayIcon(appIcon(), this);
+    trayIcon_->setObjectName(QStringLiteral("trayIcon"));
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::DoubleClick && !isVisible()) showStatus();
     });
 }
 
-bool TFrmMain::SettingsLoop() {
+bool StatusWindow::askUntilSettingsValid() {
     while (!engine_.settingsValid()) {
         if (!AskYesNo(QStringLiteral("환경 설정 과정을 진행하시겠습니까?"), true)) return false;
-        MnuConfigClick();
+        openSettings();
     }
     return true;
 }
 
-void TFrmMain::ShowPresence() {
+void StatusWindow::appearOnDesktop() {
     usesTray_ = trayAvailable();
-    TrayIcon->setToolTip(windowTitle());
-    SetTrayMenu(true);
+    trayIcon_->setToolTip(windowTitle());
+    offerTrayMenu(true);
     if (usesTray_) {
-        TrayIcon->show();
+        trayIcon_->show();
     } else {
         // Without a tray there would be nothing on the screen to reach the relay by.
-        MnuStateClick();
+        showStatus();
     }
 }
 
-void TFrmMain::SetTrayMenu(bool on) { TrayIcon->setContextMenu(on ? PopupMenu : nullptr); }
+void StatusWindow::offerTrayMenu(bool on) { trayIcon_->setContextMenu(on ? trayMenu_ : nullptr); }
 
-void TFrmMain::centre() {
+void StatusWindow::centre() {
     const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!s) return;
     // Centred on the free part of the screen; on a screen too small for the window its
@@ -263,8 +263,8 @@ void TFrmMain::centre() {
     move(g.x() + qMax(0, (g.width() - frame.width()) / 2), g.y() + qMax(0, (g.height() - frame.height()) / 2));
 }
 
-void TFrmMain::MnuStateClick() {
-    SetTrayMenu(false);
+void StatusWindow::showStatus() {
+    offerTrayMenu(false);
     if (isMinimized()) showNormal();
     if (!isVisible()) centre();
     show();
@@ -272,9 +272,9 @@ void TFrmMain::MnuStateClick() {
     activateWindow();
 }
 
-void TFrmMain::BitBtn1Click() {
+void StatusWindow::hideToTray() {
     if (usesTray_ && trayAvailable()) {
-        SetTrayMenu(true);
+        offerTrayMenu(true);
         hide();
     } else {
         // No tray to come back from: the window goes to the taskbar (or stays where no
@@ -283,26 +283,26 @@ void TFrmMain::BitBtn1Click() {
     }
 }
 
-void TFrmMain::MnuConfigClick() {
+void StatusWindow::openSettings() {
     if (config_) {
         config_->raise();
         config_->activateWindow();
         return;
     }
-    TfmConfig dialog(engine_);
+    SettingsDialog dialog(engine_);
     config_ = &dialog;
     dialog.exec();
 }
 
-void TFrmMain::MnuStartClick() { SendBusinessControl(engine_.context(), BusinessKind::Start); }
+void StatusWindow::sendBusinessStart() { SendBusinessControl(engine_.context(), BusinessKind::Start); }
 
-void TFrmMain::MnuEndStartClick() { SendBusinessControl(engine_.context(), BusinessKind::End); }
+void StatusWindow::sendBusinessEnd() { SendBusinessControl(engine_.context(), BusinessKind::End); }
 
-void TFrmMain::MnuCloseClick() {
-    if (FormCloseQuery()) Q_EMIT closeConfirmed();
+void StatusWindow::requestQuit() {
+    if (confirmQuit()) Q_EMIT closeConfirmed();
 }
 
-bool TFrmMain::FormCloseQuery() {
+bool StatusWindow::confirmQuit() {
     if (asking_) return false;
     asking_ = true;
     const bool yes = AskYesNo(QStringLiteral("프로그램을 종료하시겠습니까?"), false);
@@ -310,9 +310,9 @@ bool TFrmMain::FormCloseQuery() {
     return yes;
 }
 
-void TFrmMain::closeEvent(QCloseEvent* event) {
+void StatusWindow::closeEvent(QCloseEvent* event) {
     // The window's close command ends the program, after the question; hiding is "&닫기".
-    if (!FormCloseQuery()) {
+    if (!confirmQuit()) {
         event->ignore();
         return;
     }
@@ -320,50 +320,50 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
     Q_EMIT closeConfirmed();
 }
 
-void TFrmMain::onField(StatusField field, const QByteArray& cp949Text) {
+void StatusWindow::onField(StatusField field, const QByteArray& cp949Text) {
     const QString text = fromCp949(cp949Text);
     switch (field) {
     case StatusField::Caption:
         setWindowTitle(text);
-        TrayIcon->setToolTip(text);
+        trayIcon_->setToolTip(text);
         break;
     case StatusField::StartMoment: startMoment_->setText(text); break;
-    case StatusField::LastSendTime: PlSendTime->setText(text); break;
-    case StatusField::LastSendKind: PlSendA->setText(text); break;
-    case StatusField::LastSendState: PlSendS->setText(text); break;
-    case StatusField::LastReceiveTime: PlRecvTime->setText(text); break;
-    case StatusField::LastReceiveKind: PlRecvA->setText(text); break;
-    case StatusField::LastReceiveState: PlRecvS->setText(text); break;
-    case StatusField::QueuedCount: Label3->setText(text); break;
-    case StatusField::SentToday: lb_totCnt->setText(text); break;
-    case StatusField::ReceivedToday: lb_rcvCnt->setText(text); break;
+    case StatusField::LastSendTime: lastSendTime_->setText(text); break;
+    case StatusField::LastSendKind: lastSendKind_->setText(text); break;
+    case StatusField::LastSendState: lastSendState_->setText(text); break;
+    case StatusField::LastReceiveTime: lastReceiveTime_->setText(text); break;
+    case StatusField::LastReceiveKind: lastReceiveKind_->setText(text); break;
+    case StatusField::LastReceiveState: lastReceiveState_->setText(text); break;
+    case StatusField::QueuedCount: queuedCount_->setText(text); break;
+    case StatusField::SentToday: sentToday_->setText(text); break;
+    case StatusField::ReceivedToday: receivedToday_->setText(text); break;
     }
 }
 
-void TFrmMain::onEventLine(const QByteArray& cp949Line, bool trims) {
-    TextListBox1->addItem(fromCp949(cp949Line));
+void StatusWindow::onEventLine(const QByteArray& cp949Line, bool trims) {
+    eventList_->addItem(fromCp949(cp949Line));
     // Lines that do not trim (start, socket errors) may run past 30 until the next send
     // or receive; a long outage with nothing else must not grow the list without end.
     const int keep = trims ? kEventLines : kUntrimmedLines;
-    while (TextListBox1->count() > keep) delete TextListBox1->takeItem(0);
-    TextListBox1->setCurrentRow(TextListBox1->count() - 1);
-    TextListBox1->scrollToBottom();
+    while (eventList_->count() > keep) delete eventList_->takeItem(0);
+    eventList_->setCurrentRow(eventList_->count() - 1);
+    eventList_->scrollToBottom();
 }
 
-void TFrmMain::onBankRow(int row, const QByteArray& bank, const QByteArray& state, const QByteArray& moment) {
+void StatusWindow::onBankRow(int row, const QByteArray& bank, const QByteArray& state, const QByteArray& moment) {
     // row counts from 1 (the titles are row 0); the grid holds exactly that many data
     // rows, so a result after a reset shrinks it to its first row again.
     row = qMax(row, 1);
-    grd_bankStat->setRowCount(row);
+    bankGrid_->setRowCount(row);
     const QByteArray* texts[] = {&bank, &state, &moment};
     for (int col = 0; col < 3; ++col) {
         auto* item = new QTableWidgetItem(fromCp949(*texts[col]));
         if (col == 0) item->setBackground(palette().button());  // the fixed column
-        grd_bankStat->setItem(row - 1, col, item);
+        bankGrid_->setItem(row - 1, col, item);
     }
-    grd_bankStat->scrollToBottom();
+    bankGrid_->scrollToBottom();
 }
 
-void TFrmMain::onBankRowsReset() { grd_bankStat->setRowCount(0); }
+void StatusWindow::onBankRowsReset() { bankGrid_->setRowCount(0); }
 
 }  // namespace karvent

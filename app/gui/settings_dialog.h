@@ -1,5 +1,5 @@
 #pragma once
-// TfmConfig, the settings dialog: the two ports, the pacing interval and three receive
+// The settings dialog: the two ports, the pacing interval and three receive
 // options of Config.dat, with four flags it carries through unseen. Ports take effect at
 // the next start, the pacing interval at once.
 #include <QDialog>
@@ -14,13 +14,13 @@ namespace karvent {
 
 class Engine;
 
-class TfmConfig : public QDialog {
+class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit TfmConfig(Engine& engine, QWidget* parent = nullptr);
+    explicit SettingsDialog(Engine& engine, QWidget* parent = nullptr);
 
     // OK: checks every field first and stores nothing unless all of them are valid.
-    void bbnOkClick();
+    void saveIfValid();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -31,18 +31,18 @@ private:
     static int portValue(const QLineEdit* field);
 
     Engine& engine_;
-    QLineEdit* edSendPort;
-    QLineEdit* edRecvPort;
-    QPushButton* bbnOk;
-    QPushButton* bbnCancel;
-    QCheckBox* chkUserDefine;
-    QLineEdit* edSendDelayTime;
-    QCheckBox* chkSaveSilgleTran;
-    QCheckBox* chkKukminReturn;
-    QCheckBox* chkStartAtStart;
-    QCheckBox* chkUseStartTime;
-    QCheckBox* chkUseCloseTime;
-    QCheckBox* chkCheckAtStart;
+    QLineEdit* sendPortField_;
+    QLineEdit* receivePortField_;
+    QPushButton* okButton_;
+    QPushButton* cancelButton_;
+    QCheckBox* userDefinedRecvFilesBox_;
+    QLineEdit* sendDelayField_;
+    QCheckBox* saveSingleTransferBox_;
+    QCheckBox* answerVirtualAccountBox_;
+    QCheckBox* startAtLaunchBox_;
+    QCheckBox* startAtTimeBox_;
+    QCheckBox* endAtTimeBox_;
+    QCheckBox* checkGapsAtStartBox_;
     std::vector<QWidget*> focusOrder_;  // Enter walks this order
 };
 
