@@ -36,10 +36,10 @@ struct RelayContext {
     // Receive and response files whose names this run has made durable.
     DurableNames durableNames;
 
-    QByteArray ToDay;          // YYYYMMDD of the current working day
-    qint64 SendCount = 0;      // messages written to the bank today
-    qint64 RecvCount = 0;      // messages received from the bank today
-    qint64 SendFailCount = 0;  // attempts to send that failed today (connect or write)
+    QByteArray today;              // YYYYMMDD of the current working day
+    qint64 sentToday = 0;          // messages written to the bank today
+    qint64 receivedToday = 0;      // messages received from the bank today
+    qint64 sendFailuresToday = 0;  // attempts to send that failed today (connect or write)
     // The same since this run started, and the connections the system port refused.
     struct RunCounts {
         qint64 sent = 0;
@@ -47,8 +47,8 @@ struct RelayContext {
         qint64 sendFailures = 0;
         qint64 refusedConnections = 0;
     } sinceStart;
-    qint32 PacingInterval = 400;
-    quint8 BankRowCount = 0;
+    qint32 pacingIntervalMs = 400;
+    quint8 bankRows = 0;
     std::array<int, kIndividualCounters> individual{{1, 0, 0, 0, 0, 0}};
 
     // Starts the pacing timer while messages wait; requireDisconnected: only when the

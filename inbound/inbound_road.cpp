@@ -124,7 +124,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         }
         if (!arrivals.complete.isEmpty()) {
             // Counted with them: a restart today goes on from this count.
-            const quint64 ticket = store_.add(arrivals.entries, ctx_.ToDay, arrivals.complete.size());
+            const quint64 ticket = store_.add(arrivals.entries, ctx_.today, arrivals.complete.size());
             if (ticket == 0) {
                 c.waiting += arrivals.complete;
                 c.ticket = 0;
@@ -280,13 +280,13 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
     auto state = gridStates_.constFind(stateText);
     if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
-    if (ctx_.BankRowCount == 255) {
-        ctx_.BankRowCount = 0;
+    if (ctx_.bankRows == 255) {
+        ctx_.bankRows = 0;
         ctx_.status.resetBankRows();
     }
-    ++ctx_.BankRowCount;
+    ++ctx_.bankRows;
     refreshSecond();
-    ctx_.status.addBankRow(ctx_.BankRowCount, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+    ctx_.status.addBankRow(ctx_.bankRows, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            *state, gridMoment_);
 }
 
@@ -311,9 +311,9 @@ void InboundRoad::complete(const QByteArray& header) {
     lastEvents.receiveState = resp == "    " ? K("정상 수신")
                                   : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
-    ++ctx_.RecvCount;
+    ++ctx_.receivedToday;
     ++ctx_.sinceStart.received;
-    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.RecvCount));
+    ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.receivedToday));
     ctx_.status.showLast(Direction::Received);
 }
 

@@ -60,7 +60,7 @@ OutboundRoad::~OutboundRoad() {
 void OutboundRoad::configure() {
     serverAddress_ = GetServerAddress(ctx_.settings.server);
     sendPort_ = ctx_.settings.config.sendPort();
-    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.PacingInterval));
+    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.pacingIntervalMs));
     ctx_.enablePacing = [this](bool requireDisconnected) { enablePacing(requireDisconnected); };
 }
 
@@ -110,7 +110,7 @@ void OutboundRoad::enablePacing(bool requireDisconnected) {
 
 int OutboundRoad::firstWaitMs() const {
     const int interval = pacingTimer_.interval();
-    const int pacing = std::max(kPacingFloorMs, ctx_.PacingInterval);
+    const int pacing = std::max(kPacingFloorMs, ctx_.pacingIntervalMs);
     // The longer wait after a failed attempt stays. Otherwise a queue that has been idle
     // since a connection began a pacing interval ago or more goes at once.
     if (interval != pacing && interval != 0) return interval;
@@ -127,7 +127,7 @@ void OutboundRoad::sendNext() {
         tickDeferred_ = true;
         return;
     }
-    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.PacingInterval));
+    pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.pacingIntervalMs));
     if (!ctx_.sendQueue.isEmpty()) {
         // Ports taken at start-up; a first configuration made during that start-up counts.
         if (sendPort_ <= 0) configure();
@@ -282,7 +282,7 @@ void OutboundRoad::writeFailed(const SocketErrorEvent& e, int unacknowledged) {
 void OutboundRoad::finishSend() {
     const QByteArray msgType = field(head_, Field::MsgType);
     // Counted with its removal from the journal: a restart today goes on from this count.
-    const QByteArray day = ctx_.ToDay;
+    const QByteArray day = ctx_.today;
     if (!ctx_.sendQueue.removeHead([&](Journal& j) { return AddDayCounts(j, day, {.sent = 1}); })) {
         ctx_.logs.WriteLog("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
                            " was sent but stays in the journal : " + toCp949(ctx_.journal.lastError()));
@@ -309,9 +309,9 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
     const QByteArray seqNo = field(h, Field::MsgSeqNo);
     if (responseFile) WriteSentResponse(ctx_, h, msgType, responseFile);
 
-    ++ctx_.SendCount;
+    ++ctx_.sentToday;
     ++ctx_.sinceStart.sent;
-    ctx_.status.setField(StatusField::SentToday, QByteArray::number(ctx_.SendCount));
+    ctx_.status.setField(StatusField::SentToday, QByteArray::number(ctx_.sentToday));
     ctx_.status.setField(StatusField::QueuedCount, QByteArray::number(ctx_.sendQueue.size()));
 
     LastEvents& lastEvents = ctx_.status.lastEvents;
@@ -372,9 +372,9 @@ void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
 }
 
 void OutboundRoad::countSendFailure() {
-    ++ctx_.SendFailCount;
+    ++ctx_.sendFailuresToday;
     ++ctx_.sinceStart.sendFailures;
-    if (!AddDayCounts(ctx_.journal, ctx_.ToDay, {.sendFailures = 1})) {
+    if (!AddDayCounts(ctx_.journal, ctx_.today, {.sendFailures = 1})) {
         ctx_.logs.WriteLog("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
     }
 }

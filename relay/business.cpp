@@ -132,7 +132,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
 }
 
 int SendBusinessControl(RelayContext& ctx, BusinessKind kind) {
-    ctx.BankRowCount = 0;
+    ctx.bankRows = 0;
     ctx.status.resetBankRows();
     deleteTodaysResults(ctx, kind);
     const int queued = SendBusinessFile(ctx, kind);

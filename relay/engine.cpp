@@ -28,11 +28,11 @@ Engine::Engine(const Paths& paths, const Clock& clock, QObject* parent)
 Engine::~Engine() = default;
 
 bool Engine::prepare(QString* error) {
-    ctx_.BankRowCount = 0;
-    ctx_.SendCount = 0;
-    ctx_.RecvCount = 0;
-    ctx_.SendFailCount = 0;
-    ctx_.ToDay = ctx_.clock.today();
+    ctx_.bankRows = 0;
+    ctx_.sentToday = 0;
+    ctx_.receivedToday = 0;
+    ctx_.sendFailuresToday = 0;
+    ctx_.today = ctx_.clock.today();
 
     StatusSink& s = ctx_.status;
     s.setField(StatusField::LastSendKind, K("   내역없음"));
@@ -61,7 +61,7 @@ bool Engine::prepare(QString* error) {
 
     ConfigRecord& c = ctx_.settings.config;
     if (c.sendDelayTime() == 0) c.setSendDelayTime(400);
-    ctx_.PacingInterval = c.sendDelayTime();
+    ctx_.pacingIntervalMs = c.sendDelayTime();
     outbound_->configure();
     outbound_->setSettleMs(outboundSettings_.settleMs);
     return true;
@@ -131,10 +131,10 @@ bool Engine::start(QString* error) {
     outbound_->watchSend();
 
     // A restart on the same day goes on counting from where the last run stopped.
-    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.ToDay);
-    ctx_.SendCount = today.sent;
-    ctx_.RecvCount = today.received;
-    ctx_.SendFailCount = today.sendFailures;
+    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.today);
+    ctx_.sentToday = today.sent;
+    ctx_.receivedToday = today.received;
+    ctx_.sendFailuresToday = today.sendFailures;
     if (today.sent > 0) ctx_.status.setField(StatusField::SentToday, QByteArray::number(today.sent));
     // The received messages not yet filed: a log that cannot be used stops the start, as the
     // journal does.
@@ -159,8 +159,8 @@ bool Engine::start(QString* error) {
         return false;
     }
     // Messages received today that the journal's count does not hold yet.
-    ctx_.RecvCount += inbound_->store().uncounted(ctx_.ToDay);
-    if (ctx_.RecvCount > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.RecvCount));
+    ctx_.receivedToday += inbound_->store().uncounted(ctx_.today);
+    if (ctx_.receivedToday > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.receivedToday));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
@@ -199,20 +199,23 @@ QString Engine::journalPath() const { return ctx_.paths.journalFile; }
 
 bool Engine::listening() const { return server_ && server_->isListening(); }
 
-void Engine::onScanTick() {
+void Engine::startNewDayIfDue() {
     const QByteArray today = ctx_.clock.today();
-    if (today != ctx_.ToDay) {
-        ctx_.ToDay = today;
-        // The journal forgets the day that ended; the new one starts at 0.
-        const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
-        ctx_.SendCount = counts.sent;
-        ctx_.RecvCount = counts.received + inbound_->store().uncounted(today);
-        ctx_.SendFailCount = counts.sendFailures;
-    }
+    if (today == ctx_.today) return;
+    ctx_.today = today;
+    // The journal forgets the day that ended; the new one starts at 0.
+    const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
+    ctx_.sentToday = counts.sent;
+    ctx_.receivedToday = counts.received + inbound_->store().uncounted(today);
+    ctx_.sendFailuresToday = counts.sendFailures;
+}
+
+void Engine::onScanTick() {
+    startNewDayIfDue();
     outbound_->scanTick();
     // The day's count of received messages goes from the arrival log into the journal now
     // and then, not with every message.
-    inbound_->store().moveCounts(ctx_.ToDay);
+    inbound_->store().moveCounts(ctx_.today);
     // Off the acknowledgement path: commits never copy the journal's log themselves.
     ctx_.journal.checkpoint();
 }
@@ -223,7 +226,7 @@ void Engine::close() {
     outbound_->stop();
     if (server_) server_->close();
     inbound_->stop();
-    inbound_->store().moveCounts(ctx_.ToDay);
+    inbound_->store().moveCounts(ctx_.today);
     inbound_->store().close();
     // The journal keeps what is still queued or not yet filed; memory is simply let go.
     ctx_.sendQueue.clearMemory();

@@ -41,7 +41,7 @@ public:
     void close();
 
     // The settings dialog changes the pacing interval at once.
-    void setPacingInterval(qint32 ms) { ctx_.PacingInterval = ms; }
+    void setPacingInterval(qint32 ms) { ctx_.pacingIntervalMs = ms; }
 
     RelayContext& context() { return ctx_; }
     ServiceReport& report() { return *report_; }
@@ -51,6 +51,8 @@ public:
 
     // Handler of every scan tick (public so tests can drive it).
     void onScanTick();
+    // At the first tick of a new day: today's counts start over (the journal forgets the old day).
+    void startNewDayIfDue();
 
 Q_SIGNALS:
     // Activating the listening socket failed; the relay runs on without it.

@@ -101,10 +101,10 @@ QJsonObject ServiceReport::snapshot() const {
     QJsonObject o{
         {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
         {QStringLiteral("startedAt"), startedAt_},
-        {QStringLiteral("day"), QString::fromLatin1(ctx_.ToDay)},
-        {QStringLiteral("sendCount"), ctx_.SendCount},
-        {QStringLiteral("recvCount"), ctx_.RecvCount},
-        {QStringLiteral("sendFailCount"), ctx_.SendFailCount},
+        {QStringLiteral("day"), QString::fromLatin1(ctx_.today)},
+        {QStringLiteral("sendCount"), ctx_.sentToday},
+        {QStringLiteral("recvCount"), ctx_.receivedToday},
+        {QStringLiteral("sendFailCount"), ctx_.sendFailuresToday},
         {QStringLiteral("queue"), ctx_.sendQueue.size()},
         {QStringLiteral("listening"), listening_},
         {QStringLiteral("lastSend"), lastEvent(lastSendTime_, lastEvents.sendKind, lastEvents.sendSeqNo, lastEvents.sendState)},
@@ -126,8 +126,8 @@ QByteArray ServiceReport::statusLine() const {
     QString line = QStringLiteral("%1queue %2; today sent %3, received %4; last send: %5; last receive: %6")
                        .arg(listening_ || !closedAt_.isEmpty() ? QString() : QStringLiteral("NOT LISTENING; "))
                        .arg(s.value(QLatin1String("queue")).toInt())
-                       .arg(ctx_.SendCount)
-                       .arg(ctx_.RecvCount)
+                       .arg(ctx_.sentToday)
+                       .arg(ctx_.receivedToday)
                        .arg(eventText(s.value(QLatin1String("lastSend"))), eventText(s.value(QLatin1String("lastRecv"))));
     // One line: the manager shows STATUS= as it is.
     return line.replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8();
@@ -174,9 +174,9 @@ MetricsFigures ServiceReport::figures() const {
     }
     f.lastSendAt = lastSendAtSec_;
     f.lastReceiveAt = lastRecvAtSec_;
-    f.sentToday = ctx_.SendCount;
-    f.receivedToday = ctx_.RecvCount;
-    f.sendFailuresToday = ctx_.SendFailCount;
+    f.sentToday = ctx_.sentToday;
+    f.receivedToday = ctx_.receivedToday;
+    f.sendFailuresToday = ctx_.sendFailuresToday;
     f.sent = ctx_.sinceStart.sent;
     f.received = ctx_.sinceStart.received;
     f.sendFailures = ctx_.sinceStart.sendFailures;

@@ -132,7 +132,7 @@ void TestConfigDialog::refusedValuesStoreNothing() {
     ScriptedPrompts p;
     const QByteArray diskBefore = s.disk();
     const QByteArray memoryBefore = bytes(s.memory());
-    const qint32 pacingBefore = s.engine->context().PacingInterval;
+    const qint32 pacingBefore = s.engine->context().pacingIntervalMs;
 
     s.edit("sendPort")->setText(sendPort);
     s.edit("receivePort")->setText(recvPort);
@@ -148,7 +148,7 @@ void TestConfigDialog::refusedValuesStoreNothing() {
     if (warned) QVERIFY2(p.warnings[0].contains(pacing), qPrintable(p.warnings[0]));
     QCOMPARE(s.disk(), diskBefore);
     QCOMPARE(bytes(s.memory()), memoryBefore);
-    QCOMPARE(s.engine->context().PacingInterval, pacingBefore);
+    QCOMPARE(s.engine->context().pacingIntervalMs, pacingBefore);
 }
 
 void TestConfigDialog::okStoresEverything_data() {
@@ -184,7 +184,7 @@ void TestConfigDialog::okStoresEverything() {
     // Hidden flags, the sequence counter and the reserved bytes go back as they came.
     QCOMPARE(s.disk().toHex(), bytes(expected).toHex());
     QCOMPARE(bytes(s.memory()).toHex(), bytes(expected).toHex());
-    QCOMPARE(s.engine->context().PacingInterval, pacing.toInt());
+    QCOMPARE(s.engine->context().pacingIntervalMs, pacing.toInt());
 }
 
 void TestConfigDialog::enterMovesTheFocus() {
@@ -225,7 +225,7 @@ void TestConfigDialog::escapeCancels() {
     QCOMPARE(s.dialog->result(), int(QDialog::Rejected));
     QCOMPARE(s.disk(), bytes(storedRecord()));
     QCOMPARE(s.memory().sendPort(), 10105);
-    QCOMPARE(s.engine->context().PacingInterval, 400);
+    QCOMPARE(s.engine->context().pacingIntervalMs, 400);
 }
 
 QTEST_MAIN(TestConfigDialog)

@@ -207,12 +207,12 @@ void TestBusiness::todaysResultsOfTheKindAreDeleted() {
 
     int resets = 0;
     connect(&fx.ctx->status, &StatusSink::bankRowsReset, this, [&] { ++resets; });
-    fx.ctx->BankRowCount = 3;
+    fx.ctx->bankRows = 3;
     QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 1);
 
     for (const QString& n : gone) QVERIFY2(!QFile::exists(fx.root.path("Recv/" + n)), qPrintable(n));
     for (const QString& n : kept) QVERIFY2(QFile::exists(fx.root.path("Recv/" + n)), qPrintable(n));
-    QCOMPARE(fx.ctx->BankRowCount, quint8(0));
+    QCOMPARE(fx.ctx->bankRows, quint8(0));
     QCOMPARE(resets, 1);
     const QByteArray log = fx.root.mainLog();
     QVERIFY(log.contains(K("파일삭제 : ") + toCp949(fx.root.path("Recv/KER20240105.dat"))));

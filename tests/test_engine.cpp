@@ -128,7 +128,7 @@ void TestEngine::pacingDefaultAndFloor() {
     Engine engine(InitPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
-    QCOMPARE(engine.context().PacingInterval, pacing);
+    QCOMPARE(engine.context().pacingIntervalMs, pacing);
     QCOMPARE(engine.context().settings.config.sendDelayTime(), pacing);
     // The default reaches Config.dat only with the next write of the record.
     QCOMPARE(root.readConfig().bytes, onDisk.bytes);
@@ -208,16 +208,16 @@ void TestEngine::dayChangeResetsTheDayCounters() {
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
     RelayContext& ctx = engine.context();
-    ctx.SendCount = 7;
-    ctx.RecvCount = 9;
+    ctx.sentToday = 7;
+    ctx.receivedToday = 9;
     engine.onScanTick();  // same day: nothing changes
-    QCOMPARE(ctx.SendCount, 7);
-    QCOMPARE(ctx.RecvCount, 9);
+    QCOMPARE(ctx.sentToday, 7);
+    QCOMPARE(ctx.receivedToday, 9);
     clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 2)));
     engine.onScanTick();
-    QCOMPARE(ctx.ToDay, QByteArray("20240106"));
-    QCOMPARE(ctx.SendCount, 0);
-    QCOMPARE(ctx.RecvCount, 0);
+    QCOMPARE(ctx.today, QByteArray("20240106"));
+    QCOMPARE(ctx.sentToday, 0);
+    QCOMPARE(ctx.receivedToday, 0);
     QCOMPARE(ctx.settings.config.seqNo(), 0);  // the sequence counter has its own date
     // The logs are not rotated at midnight.
     QVERIFY(!QFile::exists(root.path("ZezOraded.lo_")));
@@ -245,17 +245,17 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
         QVERIFY(engine.prepare(&error));
         QVERIFY(engine.start(&error));
         const RelayContext& ctx = engine.context();
-        QCOMPARE(ctx.SendCount, 3);
-        QCOMPARE(ctx.RecvCount, 6);
-        QCOMPARE(ctx.SendFailCount, 1);
+        QCOMPARE(ctx.sentToday, 3);
+        QCOMPARE(ctx.receivedToday, 6);
+        QCOMPARE(ctx.sendFailuresToday, 1);
         QCOMPARE(fieldText(fields, StatusField::SentToday), QByteArray("3"));
         QCOMPARE(fieldText(fields, StatusField::ReceivedToday), QByteArray("6"));
         // Midnight: the new day starts at 0, and the journal keeps only that day.
         clock.set(QDateTime(QDate(2024, 1, 6), QTime(0, 0, 1)));
         engine.onScanTick();
-        QCOMPARE(ctx.SendCount, 0);
-        QCOMPARE(ctx.RecvCount, 0);
-        QCOMPARE(ctx.SendFailCount, 0);
+        QCOMPARE(ctx.sentToday, 0);
+        QCOMPARE(ctx.receivedToday, 0);
+        QCOMPARE(ctx.sendFailuresToday, 0);
         QVERIFY(AddDayCounts(engine.context().journal, "20240106", {.sent = 1}));
         Statement days = engine.context().journal.prepare("SELECT count(*) FROM day_counts");
         QVERIFY(days.step());
@@ -268,8 +268,8 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
     Engine engine(InitPaths(root.dir()), clock);
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
-    QCOMPARE(engine.context().SendCount, 0);
-    QCOMPARE(engine.context().RecvCount, 0);
+    QCOMPARE(engine.context().sentToday, 0);
+    QCOMPARE(engine.context().receivedToday, 0);
     engine.close();
 }
 

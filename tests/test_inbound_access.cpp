@@ -272,7 +272,7 @@ void TestInboundAccess::refusedPeerIsClosedUnansweredAndLoggedOncePerMinute() {
         QVERIFY(closedByPeer(*bank));
     }
     QCOMPARE(h.store.count(), 0);
-    QCOMPARE(h.ctx.RecvCount, 0);
+    QCOMPARE(h.ctx.receivedToday, 0);
     QByteArray log = h.root.mainLog();
     QCOMPARE(log.count("Connection Refused : 127.0.0.1 : not in [Inbound] Allow"), 1);
     QVERIFY(!log.contains("VAS"));  // no byte of the peer reached a log

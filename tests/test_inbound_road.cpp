@@ -106,7 +106,7 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
     QCOMPARE(acks(*bank, 1), QByteArray("1111"));
     // Durable before the acknowledgement went out.
     QCOMPARE(h.store.count("KER"), 1);
-    QCOMPARE(h.ctx.RecvCount, 1);
+    QCOMPARE(h.ctx.receivedToday, 1);
 
     QHash<StatusField, QByteArray> shown;
     for (const QList<QVariant>& f : fields) shown[f[0].value<StatusField>()] = f[1].toByteArray();
@@ -187,7 +187,7 @@ void TestInboundRoad::statusAndGridTexts() {
 
     QFETCH(int, rowsBefore);
     RoadHarness h;
-    h.ctx.BankRowCount = static_cast<quint8>(rowsBefore);
+    h.ctx.bankRows = static_cast<quint8>(rowsBefore);
     QSignalSpy rows(&h.ctx.status, &StatusSink::bankRowSet);
     QSignalSpy resets(&h.ctx.status, &StatusSink::bankRowsReset);
     auto bank = h.connectBank();
@@ -208,7 +208,7 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     bank->write(Msg().t("0999999").bytes());  // a header, then 230 bytes of a body
     // The header is a message; so are the body's first 120 bytes; 110 bytes wait.
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
-    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.ctx.receivedToday, 2);
     QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("       "));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
@@ -230,7 +230,7 @@ void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
-    QCOMPARE(h.ctx.RecvCount, 2);
+    QCOMPARE(h.ctx.receivedToday, 2);
     QCOMPARE(h.store.count("EX_RGKR"), 1);
     QCOMPARE(h.store.count("JER"), 1);
     QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("0810300"));
@@ -321,7 +321,7 @@ void TestInboundRoad::aMessageThatCannotBeJournaledIsNotAcknowledged() {
     QCOMPARE(bank->readAll(), QByteArray());
     QVERIFY(h.root.mainLog().contains("Recv Journal Fail : "));
     QVERIFY(h.root.mainLog().contains("0800300 000002 not acknowledged"));
-    QCOMPARE(h.ctx.RecvCount, 1);
+    QCOMPARE(h.ctx.receivedToday, 1);
 }
 
 void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
@@ -345,7 +345,7 @@ void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
     QCOMPARE(bank->readAll(), QByteArray());
     QVERIFY(h.root.mainLog().contains("0810300 000201 not acknowledged"));
     QVERIFY(h.root.mainLog().contains("0810300 000202 not acknowledged"));
-    QCOMPARE(h.ctx.RecvCount, 8);
+    QCOMPARE(h.ctx.receivedToday, 8);
 }
 
 // Three banks' messages that are in by the same turn of the event loop: one sync of the

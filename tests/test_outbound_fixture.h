@@ -91,7 +91,7 @@ struct OutboundRig {
         LoadRecordFile(paths.configFile, ctx->settings.config.bytes.data(), ConfigRecord::kSize, &ctx->logs);
         LoadRecordFile(paths.serverFile, ctx->settings.server.bytes.data(), ServerRecord::kSize, &ctx->logs);
         LoadRecordFile(paths.errorCodeFile, ctx->settings.errorCodes.bytes.data(), ErrorCodeTable::kSize, &ctx->logs);
-        ctx->PacingInterval = ctx->settings.config.sendDelayTime();
+        ctx->pacingIntervalMs = ctx->settings.config.sendDelayTime();
         QString error;
         ctx->journal.open(paths.journalFile, true, &error);
         ctx->sendQueue.restore();

@@ -95,7 +95,7 @@ void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
     QCOMPARE(shown.of(StatusField::QueuedCount), (QList<QByteArray>{"2", "1", "0"}));
     QCOMPARE(shown.of(StatusField::SentToday), (QList<QByteArray>{"1", "2", "3"}));
     QCOMPARE(shown.of(StatusField::LastSendTime).last(), QByteArray("2024-01-05 09:30:15"));
-    QCOMPARE(rig.ctx->SendCount, 3);
+    QCOMPARE(rig.ctx->sentToday, 3);
     QCOMPARE(rig.root.readConfig().seqNo(), 123);
 
     QCOMPARE(shown.lines.size(), 3);
@@ -127,7 +127,7 @@ void TestOutboundTransport::pacingIntervalHasAFloor() {
     QCOMPARE(rig.road->pacingTimer().interval(), interval);  // at start-up
 
     // The settings dialog changes the interval at once: the next tick takes it.
-    rig.ctx->PacingInterval = configured + 1;
+    rig.ctx->pacingIntervalMs = configured + 1;
     QVERIFY(rig.ctx->sendQueue.append({makeMessage(350, "0100100", 1), makeMessage(350, "0100100", 2)}));
     rig.road->sendNext();
     QCOMPARE(rig.road->pacingTimer().interval(), std::max(100, configured + 1));
@@ -163,7 +163,7 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
 
     QVERIFY(sendOne(rig));
     QCOMPARE(rig.ctx->sendQueue.size(), 1);
-    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.ctx->sentToday, 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(!rig.road->pacingTimer().isActive());  // until something enables it again
 
@@ -225,7 +225,7 @@ void TestOutboundTransport::aHangingConnectIsGivenUpAfter5000WhileEventsRun() {
     QVERIFY(rig.root.mainLog().contains("CLIENT - " + timedOut + "\r\n" + rig.clock.format("MM-dd HH:mm:ss") + " " +
                                         detail + "\r\n"));
     QCOMPARE(rig.queued(), QList<QByteArray>{m});
-    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.ctx->sentToday, 0);
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(rig.road->pacingTimer().isActive());
     QVERIFY(rig.road->pacingTimer().remainingTime() > 6000);
@@ -269,7 +269,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
 
     QCOMPARE(rig.ctx->sendQueue.size(), 2);
     QCOMPARE(rig.ctx->sendQueue.head(), big);
-    QCOMPARE(rig.ctx->SendCount, 0);
+    QCOMPARE(rig.ctx->sentToday, 0);
     QVERIFY(shown.of(StatusField::SentToday).isEmpty());
     QVERIFY(QDir(rig.paths.responseDir).isEmpty());
     QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
@@ -291,7 +291,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QCOMPARE(bank.received().at(0).size(), big.size());
     QVERIFY(bank.received().at(0) == big);
     QCOMPARE(bank.received().at(1), next);
-    QCOMPARE(rig.ctx->SendCount, 2);
+    QCOMPARE(rig.ctx->sentToday, 2);
     QCOMPARE(readAll(MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock)),
              big.left(350) + "\r\n");
 }
@@ -405,12 +405,12 @@ void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
         // Recorded, counted and shown at once: the ".bak" instead of the wait.
         QVERIFY(rig.queued().isEmpty());
         QCOMPARE(readAll(bak), m + "\r\n");
-        QCOMPARE(rig.ctx->SendCount, 1);
+        QCOMPARE(rig.ctx->sentToday, 1);
         QCOMPARE(rig.root.readConfig().seqNo(), 77);
         QVERIFY(readAll(rig.root.path("ZezOradedSend.log")).contains(" S 0810100 ["));
     } else {
         QCOMPARE(rig.queued(), QList<QByteArray>{m});
-        QCOMPARE(rig.ctx->SendCount, 0);
+        QCOMPARE(rig.ctx->sentToday, 0);
         QVERIFY(!QFile::exists(bak));
         QVERIFY(!QFile::exists(rig.root.path("ZezOradedSend.log")));
         QCOMPARE(rig.root.mainLog().contains("Send Fail : 0810100 000077 : 2070 of 2070 bytes written, closed before "
