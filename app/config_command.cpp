@@ -151,7 +151,7 @@ int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
     SystemClock clock;
     Logs logs(paths.appDir, clock);
     const QString root = JournalRoot(paths);
-    logs.WriteLog("Journal Adopted : [" + toCp949(paths.journalFile) + "] from [" + toCp949(previous) + "] for [" +
+    logs.writeMain("Journal Adopted : [" + toCp949(paths.journalFile) + "] from [" + toCp949(previous) + "] for [" +
                   toCp949(root) + "]");
     out << "The journal " << paths.journalFile << " now belongs to " << root
         << (previous.isEmpty() ? QString() : QStringLiteral(" (it belonged to %1)").arg(previous))

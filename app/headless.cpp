@@ -32,7 +32,7 @@ int runHeadless(const Paths& paths) {
     if (!lock.acquire(paths.appDir, &error)) {
         err << "karvent: " << error << "\n";
         // One line, no rotation: the log may be a running relay's.
-        Logs(paths.appDir, clock).WriteLog("Start Refused : " + toCp949(error));
+        Logs(paths.appDir, clock).writeMain("Start Refused : " + toCp949(error));
         return 3;
     }
 
@@ -61,7 +61,7 @@ int runHeadless(const Paths& paths) {
     }
     if (!engine.settingsValid()) {
         const ConfigRecord& c = engine.context().settings.config;
-        engine.context().logs.WriteLog("Settings Invalid : " + toCp949(paths.configFile) + " : CMS port " +
+        engine.context().logs.writeMain("Settings Invalid : " + toCp949(paths.configFile) + " : CMS port " +
                                        QByteArray::number(c.sendPort()) + ", system port " +
                                        QByteArray::number(c.recvPort()));
         err << "karvent: the settings in " << paths.configFile << " are not valid (CMS server port "

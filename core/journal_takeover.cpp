@@ -156,7 +156,7 @@ JournalOwner StampJournalRoot(Journal& journal, const QString& root, Logs& logs,
             return JournalOwner::Other;
         }
     }
-    if (!setMeta(db, "root", want)) logs.WriteLog("Journal Root Fail : " + toCp949(errorOf(db)));
+    if (!setMeta(db, "root", want)) logs.writeMain("Journal Root Fail : " + toCp949(errorOf(db)));
     return JournalOwner::Ours;
 }
 
@@ -180,7 +180,7 @@ bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& ro
     const QByteArray shown = toCp949(legacyPath);
     sqlite3* old = nullptr;
     auto fail = [&](const QString& why) {
-        logs.WriteLog("Journal Take Over Fail : [" + shown + "] " + toCp949(why));
+        logs.writeMain("Journal Take Over Fail : [" + shown + "] " + toCp949(why));
         if (old) run(old, "ROLLBACK");
         sqlite3_close_v2(old);
         return false;
@@ -202,7 +202,7 @@ bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& ro
     }
     if (!run(old, "COMMIT")) return fail(errorOf(old));
     if (owner != me) {
-        logs.WriteLog("Journal Not Taken : [" + shown + "] belongs to [" + toCp949(QString::fromUtf8(owner)) + "]");
+        logs.writeMain("Journal Not Taken : [" + shown + "] belongs to [" + toCp949(QString::fromUtf8(owner)) + "]");
         sqlite3_close_v2(old);
         return true;
     }
@@ -231,7 +231,7 @@ bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& ro
             run(mine, "ROLLBACK");
             return fail(why);
         }
-        logs.WriteLog("Journal Take Over : [" + shown + "] send " + QByteArray::number(counts[0]) + ", recv " +
+        logs.writeMain("Journal Take Over : [" + shown + "] send " + QByteArray::number(counts[0]) + ", recv " +
                       QByteArray::number(counts[1]) + ", files " + QByteArray::number(counts[2]));
     }
 

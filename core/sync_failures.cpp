@@ -9,11 +9,11 @@ void SyncFailures::failed(const QString& target, const QString& why, const QByte
     const auto known = failing_.constFind(target);
     if (known != failing_.cend() && *known == why) return;
     failing_.insert(target, why);
-    logs_.WriteLog("Sync Fail : [" + toCp949(target) + "] " + toCp949(why) + "; " + kept);
+    logs_.writeMain("Sync Fail : [" + toCp949(target) + "] " + toCp949(why) + "; " + kept);
 }
 
 void SyncFailures::succeeded(const QString& target) {
-    if (failing_.remove(target) > 0) logs_.WriteLog("Sync OK : [" + toCp949(target) + "] synced again");
+    if (failing_.remove(target) > 0) logs_.writeMain("Sync OK : [" + toCp949(target) + "] synced again");
 }
 
 QStringList SyncFailures::list() const {

@@ -59,7 +59,7 @@ void InboundGate::incomingConnection(qintptr fd) {
     keepAlive(fd);
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(fd)) {
-        ctx_.logs.WriteLog("Accept Fail : " + toCp949(peer.toString()) + " : " + toCp949(socket->errorString()));
+        ctx_.logs.writeMain("Accept Fail : " + toCp949(peer.toString()) + " : " + toCp949(socket->errorString()));
         ::close(static_cast<int>(fd));
         delete socket;
         return;
@@ -166,7 +166,7 @@ void InboundGate::logLimited(const QString& key, QByteArray line, const char* mo
         if (logged_.size() > 4096) logged_.clear();
     }
     logged_[key] = Limited{now, 0};
-    ctx_.logs.WriteLog(line);
+    ctx_.logs.writeMain(line);
 }
 
 }  // namespace karvent

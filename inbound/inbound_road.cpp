@@ -45,12 +45,12 @@ void InboundRoad::release(Connection& c) {
 
 bool InboundRoad::restore(QString* error) {
     if (!store_.open(JournalRoot(ctx_.paths))) {
-        ctx_.logs.WriteLog("Recv Journal Open Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Open Fail : " + toCp949(store_.lastError()));
         if (error) *error = store_.lastError();
         return false;
     }
     const int waiting = store_.count();
-    if (waiting > 0) ctx_.logs.WriteLog("Recv Journal Restore : " + QByteArray::number(waiting));
+    if (waiting > 0) ctx_.logs.writeMain("Recv Journal Restore : " + QByteArray::number(waiting));
     return true;
 }
 
@@ -93,7 +93,7 @@ void InboundRoad::acceptConnections() {
         Connection c;
         c.watch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         if (c.watch < 0) {
-            ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+            ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
                                " : a reset of this connection is taken for a close");
         }
         connections_.emplace(socket, std::move(c));
@@ -150,7 +150,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
 void InboundRoad::syncArrivals() {
     syncTimer_->stop();
     if (store_.arrivalsPending() && !store_.syncArrivals()) {
-        ctx_.logs.WriteLog("Recv Journal Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
     }
     QList<QTcpSocket*> sockets;
     for (const auto& [socket, c] : connections_) {
@@ -169,7 +169,7 @@ bool InboundRoad::answer(QTcpSocket* socket) {
     if (state == RecvStore::Arrived::Lost) {
         const QByteArray error = toCp949(store_.lastError());
         for (const Arrival& a : waiting) {
-            ctx_.logs.WriteLog("Recv Journal Fail : " + error + " : " + field(a.header, Field::MsgType) + " " +
+            ctx_.logs.writeMain("Recv Journal Fail : " + error + " : " + field(a.header, Field::MsgType) + " " +
                                field(a.header, Field::MsgSeqNo) + " not acknowledged");
         }
         // Not acknowledged: the bank sends them again on a new connection.
@@ -222,7 +222,7 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
         // Never continued by another connection's bytes.
         QByteArray line = "Partial message discarded at disconnect : " + QByteArray::number(frame.pendingBytes()) + " bytes";
         if (frame.phase == FrameState::Phase::Body) line += " [" + field(frame.header, Field::MsgType) + "]";
-        ctx_.logs.WriteLog(line);
+        ctx_.logs.writeMain(line);
     }
     connections_.erase(it);
     socket->deleteLater();
@@ -245,14 +245,14 @@ void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError e
     const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
     ctx_.status.lastEvents.receiveState = t;
     ctx_.status.setField(StatusField::LastReceiveState, t);
-    ctx_.logs.WriteLog("SERVER - " + t);
+    ctx_.logs.writeMain("SERVER - " + t);
     ctx_.status.addEventLine("SERVER - " + t);
 }
 
 bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     if (ev.kind == FrameEvent::Kind::Header) {
-        ctx_.logs.LogMessage(ev.header, kHeaderSize, false);
-        WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+        ctx_.logs.writeMessage(ev.header, kHeaderSize, Direction::Received);
+        writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
         // An unknown code: the header is the whole message.
         if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
@@ -262,11 +262,11 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
 
     if (row->step == KindStep::MonthLogBody) {
         const qsizetype end = ev.rawBody.indexOf('\0');
-        WriteMonthLogNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
+        writeMonthNoted(ctx_.logs, end < 0 ? ev.rawBody : ev.rawBody.left(end));
     }
-    if (row->step == KindStep::Sia) ctx_.logs.LogMessage("sia", 3, false);
-    ctx_.logs.LogMessage(ev.body, ev.bodyLength, false);
-    WriteMonthLogNoted(ctx_.logs, QByteArray::number(ev.lastRead));
+    if (row->step == KindStep::Sia) ctx_.logs.writeMessage("sia", 3, Direction::Received);
+    ctx_.logs.writeMessage(ev.body, ev.bodyLength, Direction::Received);
+    writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
 
     QByteArray entry = ev.header + ev.body;
     if (row->step == KindStep::CutFix) ApplyCutFix(entry);

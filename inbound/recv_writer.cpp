@@ -65,9 +65,9 @@ Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& co
 
 }  // namespace
 
-void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error) {
-    if (!logs.WriteMonthLog(text, error)) {
-        logs.WriteLog("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
+void writeMonthNoted(Logs& logs, const QByteArray& text, bool error) {
+    if (!logs.writeMonth(text, error)) {
+        logs.writeMain("Month Log Fail : " + toCp949(logs.monthLogPath()) + " : " + text);
     }
 }
 
@@ -124,16 +124,16 @@ void RecvWriter::runFlush() {
     if (beforeFlush_) {
         beforeFlush_();
     } else if (store_.arrivalsPending() && !store_.syncArrivals()) {
-        ctx_.logs.WriteLog("Recv Journal Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
     }
     for (const RecvKind& kind : RecvKinds()) {
         if (stopped_) break;
         SaveRecvList(kind);
     }
     if (store_.hasDone() && !store_.commit()) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
-    if (!store_.settle()) ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+    if (!store_.settle()) ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(true);
 }
 
@@ -217,7 +217,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
         },
         &ctx_.sendQueue, replies);
     if (!planned) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
         return false;
     }
     if (!replies.isEmpty()) ctx_.enablePacing(true);
@@ -241,8 +241,8 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
             break;
         }
         if (it.written && !touched_.contains(it.path)) touched_.insert(it.path, Touched::NeedsSync);
-        if (kind.recvFileLog) ctx_.logs.LogRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
-        if (kind.monthLine) WriteMonthLogNoted(ctx_.logs, toCp949(kind.monthLine));
+        if (kind.recvFileLog) ctx_.logs.writeRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
+        if (kind.monthLine) writeMonthNoted(ctx_.logs, toCp949(kind.monthLine));
         if (!it.plan.replyAfter.isEmpty() && !it.e.replied) {
             repliesAfter.append(it.plan.replyAfter);
             repliedAfterIds.append(it.e.id);
@@ -268,7 +268,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     if (!done) {
         // They stay, with intents that show them written: the next flush finishes them.
         for (qint64 id : std::as_const(writtenIds)) store_.unmarkDone(id);
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
         return false;
     }
     if (!repliesAfter.isEmpty()) ctx_.enablePacing(true);
@@ -331,7 +331,7 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
         const QByteArray name = UserFileStamp(msg.mid(101, 17), ctx_.clock);
         if (IsPlainFileName(name)) return ctx_.paths.recvDir + fromCp949(name) + QStringLiteral(".dat");
         // Bank bytes that are not a plain file name never become a path.
-        ctx_.logs.WriteLog("Recv File Name Refused : [" + name + "]");
+        ctx_.logs.writeMain("Recv File Name Refused : [" + name + "]");
         return QString();
     }
     return names_.dat;
@@ -339,9 +339,9 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
 
 void RecvWriter::reject(const RecvStore::Entry& e) {
     store_.markDone(e.id);
-    WriteMonthLogNoted(ctx_.logs, RejectText(e.message), true);
+    writeMonthNoted(ctx_.logs, RejectText(e.message), true);
     if (store_.doneCount() >= kMaxCollectedDone && !store_.commit()) {
-        ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+        ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
 }
 
@@ -363,18 +363,18 @@ bool RecvWriter::openFor(const Item& it, Held& held) {
         }
     }
     if (!f.isOpen()) {
-        ctx_.logs.WriteLog(toCp949(it.fallback));
+        ctx_.logs.writeMain(toCp949(it.fallback));
         ensureExists(it.fallback);
         f = WaitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
         if (!f.isOpen()) {
             // The message stays for the next flush.
-            ctx_.logs.WriteLog("Recv File Open Fail : " + toCp949(f.errorText()));
+            ctx_.logs.writeMain("Recv File Open Fail : " + toCp949(f.errorText()));
             return false;
         }
     }
     held.end = ::lseek(f.fd(), 0, SEEK_END);
     if (held.end < 0) {
-        ctx_.logs.WriteLog("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
+        ctx_.logs.writeMain("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
         f.close();
         return false;
     }
@@ -402,7 +402,7 @@ void RecvWriter::release(Held& held) {
 }
 
 bool RecvWriter::writeRecord(Item& it, Held& held) {
-    if (it.plan.logMainName) ctx_.logs.WriteLog(toCp949(it.main));
+    if (it.plan.logMainName) ctx_.logs.writeMain(toCp949(it.main));
     // Each record waits anew for its main file: only the one it goes to is kept open.
     const bool same = held.file.isOpen() && held.file.path() == (it.main.isEmpty() ? it.fallback : it.main);
     if (!same) {
@@ -414,7 +414,7 @@ bool RecvWriter::writeRecord(Item& it, Held& held) {
     if (f.path() != it.path || offset != it.offset) {
         // Not where the batch expected it (the fallback, or a file changed meanwhile).
         if (!store_.commit([&] { return store_.setIntent(it.e.id, f.path(), offset); })) {
-            ctx_.logs.WriteLog("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
+            ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
             return false;
         }
         it.path = f.path();
@@ -422,9 +422,9 @@ bool RecvWriter::writeRecord(Item& it, Held& held) {
     }
     if (!f.writeAll(it.record)) {
         // Never leave half a record: give the file back its former end.
-        ctx_.logs.WriteLog("Recv File Write Fail : " + toCp949(f.errorText()));
+        ctx_.logs.writeMain("Recv File Write Fail : " + toCp949(f.errorText()));
         if (::ftruncate(f.fd(), offset) != 0) {
-            ctx_.logs.WriteLog("Recv File Truncate Fail : " + toCp949(f.path()) + " : " + errnoText());
+            ctx_.logs.writeMain("Recv File Truncate Fail : " + toCp949(f.path()) + " : " + errnoText());
         }
         if (::lseek(f.fd(), offset, SEEK_SET) != offset) f.close();
         return false;
@@ -450,7 +450,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
         if (!f.isOpen()) return Found::Later;
         if (::lseek(f.fd(), 0, SEEK_END) == size && f.writeAll(record.mid(have.size()))) {
             touched_.insert(e.path, Touched::NeedsSync);
-            ctx_.logs.WriteLog("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
+            ctx_.logs.writeMain("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
                                QByteArray::number(e.offset));
             return Found::Written;
         }
@@ -458,7 +458,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
     // Other bytes where the record should be are worth a line; a file that ends at or before
     // the offset simply did not get it (or a batch planned it there and stopped earlier).
     if (size > e.offset) {
-        ctx_.logs.WriteLog("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
+        ctx_.logs.writeMain("Recv File Record Missing : [" + toCp949(e.path) + "] at " +
                            QByteArray::number(e.offset) + ", writing it now");
     }
     return Found::Absent;

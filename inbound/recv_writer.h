@@ -31,7 +31,7 @@ struct RelayContext;
 class Logs;
 
 // A monthly line whose failure is noted in the main log instead of breaking the caller.
-void WriteMonthLogNoted(Logs& logs, const QByteArray& text, bool error = false);
+void writeMonthNoted(Logs& logs, const QByteArray& text, bool error = false);
 
 class RecvWriter {
 public:

@@ -76,17 +76,18 @@ bool Logs::appendLine(const QByteArray& native, const QByteArray& lines) {
     return ok;
 }
 
-void Logs::WriteLog(const QByteArray& text) {
+void Logs::writeMain(const QByteArray& text) {
     appendLine(mainNative_, shortStamp() + text + "\r\n");
 }
 
-void Logs::LogMessage(const QByteArray& buffer, int length, bool send) {
+void Logs::writeMessage(const QByteArray& buffer, int length, Direction direction) {
+    const bool send = direction == Direction::Sent;
     const QByteArray text = loggedText(buffer, length);
     const QByteArray line = shortStamp() + (send ? "S " : "R ") + typeCodeOf(text) + " [" + text + "]\r\n";
     appendLine(send ? sendNative_ : mainNative_, line);
 }
 
-void Logs::LogRecvFile(const QByteArray& buffer, int length, const QString& path) {
+void Logs::writeRecvFile(const QByteArray& buffer, int length, const QString& path) {
     const QByteArray text = loggedText(buffer, length);
     // A flush names the same few files over and over: each is converted once.
     if (path != shownPath_) {
@@ -99,12 +100,12 @@ void Logs::LogRecvFile(const QByteArray& buffer, int length, const QString& path
     appendLine(recvFileNative_, lines);
 }
 
-bool Logs::WriteMonthLog(const QByteArray& text, bool error) {
+bool Logs::writeMonth(const QByteArray& text, bool error) {
     const QByteArray line = clock_.format("yyyyMMdd HH:mm") + (error ? " Err --> " : "     --> ") + text + "\r\n";
     return appendLine(monthLogNative(), line);
 }
 
-void Logs::RotateLogs() {
+void Logs::rotate() {
     const QFileInfo main(mainLogPath());
     if (main.exists() && main.lastModified().date() == clock_.now().date()) return;
     for (const char* stem : {"ZezOraded", "ZezOradedSend", "ZezOradedFRecv"}) {
@@ -114,7 +115,7 @@ void Logs::RotateLogs() {
         QFile::rename(base + QLatin1String(".lo_"), base + QLatin1String(".l__"));
         QFile::rename(base + QLatin1String(".log"), base + QLatin1String(".lo_"));
     }
-    WriteLog(K("log 파일 갱신"));
+    writeMain(K("log 파일 갱신"));
 }
 
 }  // namespace karvent

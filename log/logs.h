@@ -2,6 +2,8 @@
 // The four logs, all in the working root, CP949 text, CR LF line ends, one
 // open-append-close per line. The three rotated logs swallow their own errors; the monthly
 // log reports failure to its caller, who decides (it is never allowed to break a flush).
+#include "log/direction.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,17 +16,17 @@ public:
     Logs(const QString& appDir, const Clock& clock);
 
     // "MM-DD HH:NN:SS " + text  -> ZezOraded.log
-    void WriteLog(const QByteArray& text);
+    void writeMain(const QByteArray& text);
     // A message line: zero bytes among the first `length` bytes show as "^"; the text ends
-    // at the first remaining zero byte. send: ZezOradedSend.log "S ", else ZezOraded.log "R ".
-    void LogMessage(const QByteArray& buffer, int length, bool send);
+    // at the first remaining zero byte. Sent: ZezOradedSend.log "S "; received: ZezOraded.log "R ".
+    void writeMessage(const QByteArray& buffer, int length, Direction direction);
     // Two lines in ZezOradedFRecv.log for a record written to `path`.
-    void LogRecvFile(const QByteArray& buffer, int length, const QString& path);
+    void writeRecvFile(const QByteArray& buffer, int length, const QString& path);
     // "YYYYMMDD hh:mm" + (" Err --> " | "     --> ") + text -> YYYYMM.log.
     // Returns false when the line could not be written.
-    bool WriteMonthLog(const QByteArray& text, bool error = false);
+    bool writeMonth(const QByteArray& text, bool error = false);
     // Start-up rotation, decided by the main log's modification day.
-    void RotateLogs();
+    void rotate();
 
     QString mainLogPath() const { return appDir_ + "ZezOraded.log"; }
     QString sendLogPath() const { return appDir_ + "ZezOradedSend.log"; }

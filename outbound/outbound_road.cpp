@@ -83,7 +83,7 @@ void OutboundRoad::stop() {
     }
     if (step_ == Step::Connecting || step_ == Step::Writing || step_ == Step::Acknowledging) {
         if (step_ != Step::Connecting) {
-            ctx_.logs.WriteLog("Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) +
+            ctx_.logs.writeMain("Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) +
                                " : " + QByteArray::number(handedOver_) + " of " + QByteArray::number(head_.size()) +
                                " bytes written, closed before the bank acknowledged them; the message stays queued");
         }
@@ -156,7 +156,7 @@ void OutboundRoad::onConnected() {
     // connection to ask whether the bank's host acknowledged everything before that.
     watch_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (watch_ < 0) {
-        ctx_.logs.WriteLog("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
+        ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
                            " : a close of the bank before its acknowledgement fails the send");
     }
     if (ctx_.sendQueue.isEmpty()) {
@@ -257,7 +257,7 @@ void OutboundRoad::connectFailed(const SocketErrorEvent& e, const QString& why) 
     pacingTimer_.setInterval(kRetryAfterFailureMs);
     ctx_.status.lastEvents.sendState = text;
     ctx_.status.setField(StatusField::LastSendKind, text);
-    ctx_.logs.WriteLog(text);
+    ctx_.logs.writeMain(text);
     // The timer stays off until a scan (or another queueing part) enables it again; one
     // that did so during the attempt counts from now.
     endSend();
@@ -273,7 +273,7 @@ void OutboundRoad::writeFailed(const SocketErrorEvent& e, int unacknowledged) {
     QByteArray line = "Send Fail : " + field(head_, Field::MsgType) + " " + field(head_, Field::MsgSeqNo) + " : " +
                       QByteArray::number(handedOver_) + " of " + QByteArray::number(head_.size()) + " bytes written";
     if (acknowledging) line += ", " + QByteArray::number(unacknowledged) + " not acknowledged by the bank";
-    ctx_.logs.WriteLog(line + "; the message stays queued");
+    ctx_.logs.writeMain(line + "; the message stays queued");
     pacingTimer_.setInterval(kRetryAfterFailureMs);
     afterSend();
     endSend();
@@ -284,7 +284,7 @@ void OutboundRoad::finishSend() {
     // Counted with its removal from the journal: a restart today goes on from this count.
     const QByteArray day = ctx_.today;
     if (!ctx_.sendQueue.removeHead([&](Journal& j) { return AddDayCounts(j, day, {.sent = 1}); })) {
-        ctx_.logs.WriteLog("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
+        ctx_.logs.writeMain("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
                            " was sent but stays in the journal : " + toCp949(ctx_.journal.lastError()));
     }
     dropConnection();
@@ -326,7 +326,7 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
     lastEvents.sendState = onlySpaces(respCode)
                          ? K("정상 송신")
                          : K("정상 송신 - ") + RespCodeText(ctx_.settings.errorCodes, bankCode, respCode);
-    ctx_.logs.LogMessage(h, 350, true);
+    ctx_.logs.writeMessage(h, 350, Direction::Sent);
     ctx_.status.showLast(Direction::Sent);
     endSend();
 }
@@ -367,7 +367,7 @@ void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
     const QByteArray t = SocketErrorText(errorEvent, errorCode);
     ctx_.status.lastEvents.sendState = t;
     ctx_.status.setField(StatusField::LastSendState, t);
-    ctx_.logs.WriteLog("CLIENT - " + t);
+    ctx_.logs.writeMain("CLIENT - " + t);
     ctx_.status.addEventLine("CLIENT - " + t);
 }
 
@@ -375,7 +375,7 @@ void OutboundRoad::countSendFailure() {
     ++ctx_.sendFailuresToday;
     ++ctx_.sinceStart.sendFailures;
     if (!AddDayCounts(ctx_.journal, ctx_.today, {.sendFailures = 1})) {
-        ctx_.logs.WriteLog("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
+        ctx_.logs.writeMain("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
     }
 }
 

@@ -36,7 +36,7 @@ bool appendRecord(RelayContext& ctx, ExclusiveFile& f, const QByteArray& record,
     off_t before = ::lseek(f.fd(), 0, SEEK_END);
     const off_t torn = before > 0 ? before % record.size() : 0;
     if (torn > 0 && ::ftruncate(f.fd(), before - torn) == 0) {
-        ctx.logs.WriteLog("Response File Torn Tail Cut : [" + toCp949(f.path()) + "] " + QByteArray::number(torn) +
+        ctx.logs.writeMain("Response File Torn Tail Cut : [" + toCp949(f.path()) + "] " + QByteArray::number(torn) +
                           " bytes at " + QByteArray::number(before - torn));
         before = ::lseek(f.fd(), 0, SEEK_END);
     }
@@ -120,16 +120,16 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
         const bool synced = syncRecord(ctx, file, path, &error);
         file.close();
         if (synced) {
-            ctx.logs.LogRecvFile(record.left(kRecordText), kRecordText, path);
+            ctx.logs.writeRecvFile(record.left(kRecordText), kRecordText, path);
             return true;
         }
         // In the file, but a power cut may still take it: not logged as saved.
-        ctx.logs.WriteLog("Response File Not Synced : [" + toCp949(path) + "] " + msgType + " " +
+        ctx.logs.writeMain("Response File Not Synced : [" + toCp949(path) + "] " + msgType + " " +
                           field(message, Field::MsgSeqNo) + " : " + toCp949(error));
         return false;
     }
     file.close();
-    ctx.logs.WriteLog("Response File Lost : [" + toCp949(path) + "] " + msgType + " " +
+    ctx.logs.writeMain("Response File Lost : [" + toCp949(path) + "] " + msgType + " " +
                       field(message, Field::MsgSeqNo) + " : " + toCp949(error));
     return false;
 }

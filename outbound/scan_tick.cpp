@@ -58,7 +58,7 @@ void ScanTick::announce() {
     } else if (!pickUp_.watchVouches()) {
         line += "; Send is on a network file system, so every file is looked at twice";
     }
-    ctx_.logs.WriteLog(line);
+    ctx_.logs.writeMain(line);
 }
 
 void ScanTick::start() {
@@ -120,7 +120,7 @@ void ScanTick::begin(bool sweep, QList<QByteArray> names) {
             confirmDisposals();
             takeLateWrites();
         } else {
-            ctx_.logs.WriteLog("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
+            ctx_.logs.writeMain("Send scan : journal not open : " + toCp949(ctx_.journal.lastError()));
         }
         // Watched again if the folder went away; files there before are looked at twice.
         pickUp_.watch();
@@ -226,19 +226,19 @@ void ScanTick::report(const SendKind& kind, const QByteArray& name, const PickUp
     switch (r.failure) {
     case PickUp::Failure::Journal:
     case PickUp::Failure::Queue:
-        ctx_.logs.WriteLog("Send_File Queue Fail : [" + path + "] " + reason);
+        ctx_.logs.writeMain("Send_File Queue Fail : [" + path + "] " + reason);
         break;
     case PickUp::Failure::Read:
-        ctx_.logs.WriteLog("Send_File Read Fail : [" + path + "] " + reason);
+        ctx_.logs.writeMain("Send_File Read Fail : [" + path + "] " + reason);
         break;
     case PickUp::Failure::GiveBack:
-        ctx_.logs.WriteLog("Send_File Give Back Fail : [" + path + "] " + reason);
+        ctx_.logs.writeMain("Send_File Give Back Fail : [" + path + "] " + reason);
         break;
     default:
         break;
     }
     if (r.verdict == PickUp::Verdict::GivenBack) {
-        ctx_.logs.WriteLog("Send_File Given Back : [" + path + "] " + reason);
+        ctx_.logs.writeMain("Send_File Given Back : [" + path + "] " + reason);
     }
     if (r.verdict == PickUp::Verdict::Taken) applyEffect(kind);
     monthLog(kCloseLine + path + "]");
@@ -248,7 +248,7 @@ void ScanTick::report(const SendKind& kind, const QByteArray& name, const PickUp
 void ScanTick::reportDisposalFailure(const SendKind& kind, const QByteArray& name, const SentMove::Disposal& d) {
     if (d.done()) {
         // Archived because another file took the name during the move and could not be put back.
-        if (!d.why.isEmpty()) ctx_.logs.WriteLog("Send_File Move : [" + shown(name) + "] " + toCp949(d.why));
+        if (!d.why.isEmpty()) ctx_.logs.writeMain("Send_File Move : [" + shown(name) + "] " + toCp949(d.why));
         return;
     }
     monthLog((kind.disposal == SendKind::Disposal::Delete ? kDeleteFailLine : kMoveFailLine) + shown(name) + "]");
@@ -262,14 +262,14 @@ void ScanTick::takeLateWrites() {
         const PickUp::Result r = pickUp_.pickUpLate(*late.kind, late.sentName, late.taken, buffer);
         const QByteArray path = nameForLog(QFile::encodeName(ctx_.paths.sentDir) + late.sentName);
         if (r.verdict == PickUp::Verdict::Taken && r.records > 0) {
-            ctx_.logs.WriteLog("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) + " records " +
+            ctx_.logs.writeMain("Send_File Late Write : [" + path + "] " + QByteArray::number(r.records) + " records " +
                                (r.reason.isEmpty() ? "written into it" : "of it rewritten") +
                                " after it was taken from Send; queued now");
         } else if (r.verdict == PickUp::Verdict::Failed && !lateFailures_.contains(late.sentName)) {
             // Once per file: it is tried at every sweep while it is followed.
             if (lateFailures_.size() >= 4096) lateFailures_.clear();
             lateFailures_.insert(late.sentName);
-            ctx_.logs.WriteLog("Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
+            ctx_.logs.writeMain("Send_File Late Write Fail : [" + path + "] " + toCp949(r.reason));
         }
     }
 }
@@ -278,7 +278,7 @@ void ScanTick::reportOwed(const QList<SentMove::Owed>& owed) {
     for (const SentMove::Owed& o : owed) {
         switch (o.state) {
         case SentMove::Owed::State::Changed:
-            ctx_.logs.WriteLog("Send_File Changed : [" + shown(o.name) + "] read as a new file");
+            ctx_.logs.writeMain("Send_File Changed : [" + shown(o.name) + "] read as a new file");
             break;
         case SentMove::Owed::State::Failing:
             reportDisposalFailure(*o.kind, o.name, o.disposal);
@@ -293,7 +293,7 @@ void ScanTick::reportOwed(const QList<SentMove::Owed>& owed) {
 void ScanTick::noteFallback(const QByteArray& name, const QByteArray& shownPath, const QString& why) {
     if (!fallbackLogged_) {
         fallbackLogged_ = true;
-        ctx_.logs.WriteLog("Send scan : no lease on request files (" + toCp949(why) +
+        ctx_.logs.writeMain("Send scan : no lease on request files (" + toCp949(why) +
                            "): another process's open cannot be refused, so a file is taken only once no other "
                            "process has it open and it has been quiet for the settle time, and one the watch on "
                            "Send has not seen from its making once it looks unchanged twice; " +
@@ -303,7 +303,7 @@ void ScanTick::noteFallback(const QByteArray& name, const QByteArray& shownPath,
     if (fallbackNoticed_.size() >= 4096) fallbackNoticed_.clear();
     if (!fallbackNoticed_.contains(name)) {
         fallbackNoticed_.insert(name);
-        ctx_.logs.WriteLog("Send_File No Lease : [" + shownPath + "] " + toCp949(why) +
+        ctx_.logs.writeMain("Send_File No Lease : [" + shownPath + "] " + toCp949(why) +
                            "; taken once no other process has it open and it has been quiet for the settle time");
     }
 }
@@ -311,7 +311,7 @@ void ScanTick::noteFallback(const QByteArray& name, const QByteArray& shownPath,
 void ScanTick::logOnce(const QByteArray& name, const QByteArray& line) {
     if (reportedErrors_.contains(name)) return;
     reportedErrors_.insert(name);
-    ctx_.logs.WriteLog(line);
+    ctx_.logs.writeMain(line);
 }
 
 long ScanTick::sentNameMax() const {
@@ -338,8 +338,8 @@ void ScanTick::applyEffect(const SendKind& kind) {
 }
 
 void ScanTick::monthLog(const QByteArray& text) {
-    if (!ctx_.logs.WriteMonthLog(text)) {
-        ctx_.logs.WriteLog("Month Log Fail : [" + toCp949(ctx_.logs.monthLogPath()) + "] " + text);
+    if (!ctx_.logs.writeMonth(text)) {
+        ctx_.logs.writeMain("Month Log Fail : [" + toCp949(ctx_.logs.monthLogPath()) + "] " + text);
     }
 }
 

@@ -55,10 +55,10 @@ void deleteTodaysResults(RelayContext& ctx, BusinessKind kind) {
             const QString why = held.isOpen() ? file.errorString()
                                 : status == ExclusiveFile::Status::Busy ? QStringLiteral("in use")
                                                                          : held.errorText();
-            ctx.logs.WriteLog(K("파일삭제 실패 : ") + toCp949(path) + " : " + toCp949(why));
+            ctx.logs.writeMain(K("파일삭제 실패 : ") + toCp949(path) + " : " + toCp949(why));
             continue;
         }
-        ctx.logs.WriteLog(K("파일삭제 : ") + toCp949(path));
+        ctx.logs.writeMain(K("파일삭제 : ") + toCp949(path));
     }
 }
 
@@ -85,7 +85,7 @@ int NextSeqNo(RelayContext& ctx) {
 int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     const QString path = ctx.paths.dataDir + QLatin1String(kindData(kind).templateName);
     if (!QFileInfo(path).isFile()) {
-        ctx.logs.WriteLog(K("파일없음 : ") + toCp949(path));
+        ctx.logs.writeMain(K("파일없음 : ") + toCp949(path));
         return 0;
     }
 
@@ -93,7 +93,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     ExclusiveFile f = ExclusiveFile::open(path, ExclusiveFile::Mode::Read, &status);
     if (!f.isOpen()) {
         const QString why = status == ExclusiveFile::Status::Busy ? QStringLiteral("in use") : f.errorText();
-        ctx.logs.WriteLog(toCp949(path) + " open fail : " + toCp949(why));
+        ctx.logs.writeMain(toCp949(path) + " open fail : " + toCp949(why));
     }
 
     QList<QByteArray> messages;
@@ -118,7 +118,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
         if (ctx.sendQueue.append(messages)) {
             queued = static_cast<int>(messages.size());
         } else {
-            ctx.logs.WriteLog(toCp949(path) + " : " + QByteArray::number(messages.size()) +
+            ctx.logs.writeMain(toCp949(path) + " : " + QByteArray::number(messages.size()) +
                               " messages not queued : " + toCp949(ctx.journal.lastError()));
         }
     }

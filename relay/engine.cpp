@@ -42,14 +42,14 @@ bool Engine::prepare(QString* error) {
     s.setField(StatusField::Caption, toCp949(kAppTitleUtf8) + K(" - 상태보기"));
 
     // Rotation first: a missing settings file is reported in the new log.
-    ctx_.logs.RotateLogs();
+    ctx_.logs.rotate();
 
     // A misread ini would open the port to anyone, name the wrong settings folder or take
     // request files early (a misread settle time): refuse to start.
     IniFile ini;
     if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
         !ReadOutboundSettings(ini, &outboundSettings_, error)) {
-        ctx_.logs.WriteLog(toCp949(*error));
+        ctx_.logs.writeMain(toCp949(*error));
         return false;
     }
     bool failed = false;
@@ -86,10 +86,10 @@ void Engine::loadSettings(QString* error, bool* failed) {
         QString why;
         if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
         if (!f.required) {
-            ctx_.logs.WriteLog("File Read Fail : " + toCp949(why) + " : read as empty");
+            ctx_.logs.writeMain("File Read Fail : " + toCp949(why) + " : read as empty");
             continue;
         }
-        ctx_.logs.WriteLog("File Read Fail : " + toCp949(why));
+        ctx_.logs.writeMain("File Read Fail : " + toCp949(why));
         if (error) *error = why;
         *failed = true;
         return;
@@ -102,7 +102,7 @@ bool Engine::start(QString* error) {
     // not start, and the log says why without claiming a start first.
     QString openError;
     if (!ctx_.journal.open(journalPath(), qgetenv("KARVENT_JOURNAL_SYNC") != "off", &openError)) {  // "off": for measuring only
-        ctx_.logs.WriteLog("Journal Open Fail : " + toCp949(openError));
+        ctx_.logs.writeMain("Journal Open Fail : " + toCp949(openError));
         if (error) *error = QStringLiteral("cannot open the journal: ") + openError;
         return false;
     }
@@ -111,7 +111,7 @@ bool Engine::start(QString* error) {
     if (StampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
         // Copied from a live root (a template, a restored backup), its waiting messages would
         // reach the bank from both roots: it is used only once someone says the root moved.
-        ctx_.logs.WriteLog("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
+        ctx_.logs.writeMain("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
                            "], not to [" + toCp949(root) + "]");
         if (error) {
             *error = QStringLiteral(
@@ -142,7 +142,7 @@ bool Engine::start(QString* error) {
     if (!inbound_->restore(&arrivalError)) {
         const QString other = inbound_->store().belongsTo();
         if (!other.isEmpty()) {
-            ctx_.logs.WriteLog("Recv Journal Root Refused : [" + toCp949(inbound_->store().logPath()) + "] belongs to [" +
+            ctx_.logs.writeMain("Recv Journal Root Refused : [" + toCp949(inbound_->store().logPath()) + "] belongs to [" +
                                toCp949(other) + "], not to [" + toCp949(root) + "]");
         }
         if (error) {
@@ -165,10 +165,10 @@ bool Engine::start(QString* error) {
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
 
-    ctx_.logs.WriteLog(K("프로그램 시작"));
+    ctx_.logs.writeMain(K("프로그램 시작"));
     const QByteArray serverLine = "Server IP Address = " + GetServerAddress(ctx_.settings.server) + ", " +
                                   QByteArray::number(c.sendPort());
-    ctx_.logs.WriteLog(serverLine);
+    ctx_.logs.writeMain(serverLine);
     ctx_.status.addEventLine(K("프로그램시작   ") + ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
     ctx_.status.addEventLine(serverLine);
 
@@ -185,7 +185,7 @@ bool Engine::start(QString* error) {
     QString why;
     if (!server_->listen(inboundSettings_.listenAddress, static_cast<quint16>(c.recvPort()))) {
         why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
-        ctx_.logs.WriteLog(toCp949(why));
+        ctx_.logs.writeMain(toCp949(why));
         Q_EMIT listenFailed(why);
     } else {
         inbound_->afterListen();
@@ -230,7 +230,7 @@ void Engine::close() {
     inbound_->store().close();
     // The journal keeps what is still queued or not yet filed; memory is simply let go.
     ctx_.sendQueue.clearMemory();
-    ctx_.logs.WriteLog(K("프로그램 종료"));
+    ctx_.logs.writeMain(K("프로그램 종료"));
     ctx_.journal.close();
 }
 

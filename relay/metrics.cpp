@@ -95,11 +95,11 @@ void MetricsFile::write(const QByteArray& text, qint64 nowMs) {
     QString error;
     if (WriteFileAtomically(path_, text, &error)) {
         written_ = text;
-        if (failing_) logs_.WriteLog(toCp949(QStringLiteral("Metrics file written again : ") + path_));
+        if (failing_) logs_.writeMain(toCp949(QStringLiteral("Metrics file written again : ") + path_));
         failing_ = false;
     } else if (!failing_) {
         failing_ = true;
-        logs_.WriteLog(toCp949(QStringLiteral("Metrics File Write Fail : ") + error));
+        logs_.writeMain(toCp949(QStringLiteral("Metrics File Write Fail : ") + error));
     }
 }
 

@@ -141,11 +141,11 @@ void ServiceReport::refresh() {
         // logged once when it starts failing and once when it works again, not every second.
         if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) {
             lastState_ = state;
-            if (stateFailing_) ctx_.logs.WriteLog(toCp949(QStringLiteral("State file written again")));
+            if (stateFailing_) ctx_.logs.writeMain(toCp949(QStringLiteral("State file written again")));
             stateFailing_ = false;
         } else if (!stateFailing_) {
             stateFailing_ = true;
-            ctx_.logs.WriteLog(toCp949(QStringLiteral("State File Write Fail : ") + error));
+            ctx_.logs.writeMain(toCp949(QStringLiteral("State File Write Fail : ") + error));
         }
     }
     const QByteArray status = statusLine();

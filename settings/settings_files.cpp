@@ -48,7 +48,7 @@ LoadResult LoadRecordFile(const QString& path, char* record, int size, Logs* log
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (::stat(native.constData(), &st) != 0 && errno == ENOENT) {
-        if (logs) logs->WriteLog(K("파일없음 : ") + toCp949(path));
+        if (logs) logs->writeMain(K("파일없음 : ") + toCp949(path));
         return LoadResult::Missing;
     }
     // O_NONBLOCK: a file another process holds under a lease is read as empty rather

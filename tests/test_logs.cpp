@@ -44,25 +44,25 @@ void TestLogs::lineFormats() {
     Root root;
     FakeClock clock(at(2024, 1, 5, 9, 30, 15));
     Logs logs(root.dir(), clock);
-    logs.WriteLog(K("프로그램 시작"));
+    logs.writeMain(K("프로그램 시작"));
     QCOMPARE(root.mainLog(), "01-05 09:30:15 " + K("프로그램 시작") + "\r\n");
 
     QByteArray msg(350, ' ');
     msg.replace(58, 7, "0100100");
     msg.replace(0, 3, "ABC");
-    logs.LogMessage(msg, 350, true);
+    logs.writeMessage(msg, 350, Direction::Sent);
     QCOMPARE(readAll(root.path("ZezOradedSend.log")), "01-05 09:30:15 S 0100100 [" + msg + "]\r\n");
     clock.set(at(2024, 1, 5, 23, 59, 1));
-    logs.LogMessage(msg.left(120), 120, false);
+    logs.writeMessage(msg.left(120), 120, Direction::Received);
     QVERIFY(root.mainLog().endsWith("01-05 23:59:01 R 0100100 [" + msg.left(120) + "]\r\n"));
 
-    logs.LogRecvFile(msg + "\r\n", 350, root.path("Recv/KER20240105.dat"));
+    logs.writeRecvFile(msg + "\r\n", 350, root.path("Recv/KER20240105.dat"));
     QCOMPARE(readAll(root.path("ZezOradedFRecv.log")),
              "01-05 23:59:01 Recv File Save : [" + toCp949(root.path("Recv/KER20240105.dat")) + "]\r\n" +
                  "01-05 23:59:01   0100100 [" + msg + "\r\n]\r\n");
 
-    QVERIFY(logs.WriteMonthLog("#==============> Send_File Open: [x]"));
-    QVERIFY(logs.WriteMonthLog("20", true));
+    QVERIFY(logs.writeMonth("#==============> Send_File Open: [x]"));
+    QVERIFY(logs.writeMonth("20", true));
     QCOMPARE(readAll(root.path("202401.log")),
              QByteArray("20240105 23:59     --> #==============> Send_File Open: [x]\r\n"
                         "20240105 23:59 Err --> 20\r\n"));
@@ -76,7 +76,7 @@ void TestLogs::zeroBytesShowAsCaret() {
     msg.replace(58, 7, "0100100");
     msg[3] = '\0';
     msg[349] = '\0';
-    logs.LogMessage(msg, 350, true);
+    logs.writeMessage(msg, 350, Direction::Sent);
     QByteArray shown = msg;
     shown[3] = '^';
     shown[349] = '^';
@@ -86,11 +86,11 @@ void TestLogs::zeroBytesShowAsCaret() {
     QByteArray longer(2070, 'y');
     longer.replace(58, 7, "0110700");
     longer[500] = '\0';
-    logs.LogMessage(longer, 350, true);
+    logs.writeMessage(longer, 350, Direction::Sent);
     QVERIFY(readAll(root.path("ZezOradedSend.log")).endsWith("S 0110700 [" + longer.left(500) + "]\r\n"));
     // No zero byte at all: the whole buffer, also beyond `length`.
     longer[500] = 'y';
-    logs.LogMessage(longer, 350, true);
+    logs.writeMessage(longer, 350, Direction::Sent);
     QVERIFY(readAll(root.path("ZezOradedSend.log")).endsWith("S 0110700 [" + longer + "]\r\n"));
 }
 
@@ -98,9 +98,9 @@ void TestLogs::monthlyLogSwitchesAtTheFirstLineOfANewMonth() {
     Root root;
     FakeClock clock(at(2024, 1, 31, 23, 59, 59));
     Logs logs(root.dir(), clock);
-    QVERIFY(logs.WriteMonthLog("last of January"));
+    QVERIFY(logs.writeMonth("last of January"));
     clock.set(at(2024, 2, 1, 0, 0, 0));
-    QVERIFY(logs.WriteMonthLog("first of February"));
+    QVERIFY(logs.writeMonth("first of February"));
     QCOMPARE(readAll(root.path("202401.log")), QByteArray("20240131 23:59     --> last of January\r\n"));
     QCOMPARE(readAll(root.path("202402.log")), QByteArray("20240201 00:00     --> first of February\r\n"));
 }
@@ -110,8 +110,8 @@ void TestLogs::monthlyLogFailureIsReported() {
     FakeClock clock(at(2024, 3, 1, 8, 0, 0));
     Logs logs(root.dir(), clock);
     QVERIFY(QDir(root.dir()).mkpath("202403.log"));  // cannot be opened for appending
-    QVERIFY(!logs.WriteMonthLog("lost"));
-    logs.WriteLog("still fine");  // the other logs are not affected
+    QVERIFY(!logs.writeMonth("lost"));
+    logs.writeMain("still fine");  // the other logs are not affected
     QVERIFY(root.mainLog().contains("still fine"));
 }
 
@@ -138,7 +138,7 @@ void TestLogs::rotation() {
         }
     }
     Logs logs(root.dir(), clock);
-    logs.RotateLogs();
+    logs.rotate();
 
     const QByteArray renewed = "01-05 08:00:00 " + K("log 파일 갱신") + "\r\n";
     if (!rotates) {
