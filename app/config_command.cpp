@@ -45,7 +45,7 @@ void printConfig(QTextStream& out, const Paths& paths, const ConfigRecord& c, bo
         QStringLiteral("StartAtStart %1, UseStartTime %2, UseCloseTime %3, CheckAtStart %4")
             .arg(QLatin1String(onOff(c.startAtStart())), QLatin1String(onOff(c.useStartTime())),
                  QLatin1String(onOff(c.useCloseTime())), QLatin1String(onOff(c.checkAtStart()))));
-    out << "  settings are " << (SettingsValid(c) ? "valid" : "NOT valid: both ports must be 1 to 65535") << "\n";
+    out << "  settings are " << (configValid(c) ? "valid" : "NOT valid: both ports must be 1 to 65535") << "\n";
 }
 
 void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
@@ -61,13 +61,13 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
     row("MessageTimeout", "--message-timeout", QStringLiteral("%1 s").arg(kDefaultMessageTimeoutSec));
     InboundSettings s;
     QString error;
-    out << "  [Inbound] is " << (ReadInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
+    out << "  [Inbound] is " << (readInboundSettings(ini, &s, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
     out << "[Outbound] in " << paths.iniPath << "\n";
     const QString settle = ini.value(u"Outbound", u"SettleMs");
     out << "  " << QStringLiteral("SettleMs (--settle-ms)").leftJustified(48)
         << (settle.isEmpty() ? QString::number(kDefaultSettleMs) : settle) << " ms\n";
     OutboundSettings o;
-    out << "  [Outbound] is " << (ReadOutboundSettings(ini, &o, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
+    out << "  [Outbound] is " << (readOutboundSettings(ini, &o, &error) ? QStringLiteral("valid") : "NOT valid: " + error) << "\n";
 }
 
 // A root of the service (see settings/root_access.h) gets its folders, owners and modes for
@@ -75,11 +75,11 @@ void printInbound(QTextStream& out, const Paths& paths, const IniFile& ini) {
 // what was changed is said.
 class RootAccess {
 public:
-    explicit RootAccess(const Paths& paths) : paths_(paths), account_(ServiceRootAccount(paths)) {}
+    explicit RootAccess(const Paths& paths) : paths_(paths), account_(serviceRootAccount(paths)) {}
 
     void mend(bool create) {
         if (!account_) return;
-        for (const QString& c : MendRootAccess(paths_, *account_, create, &errors_)) {
+        for (const QString& c : mendRootAccess(paths_, *account_, create, &errors_)) {
             if (!changes_.contains(c)) changes_ << c;
         }
     }
@@ -142,15 +142,15 @@ int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
     Journal journal;
     QString previous;
     if (!journal.open(paths.journalFile, true, &error) ||
-        !AdoptJournal(journal, JournalRoot(paths), &previous, &error) ||
-        !RecvStore::adopt(ArrivalLog::pathFor(paths.journalFile), JournalRoot(paths), &error)) {
+        !adoptJournalRoot(journal, journalRoot(paths), &previous, &error) ||
+        !RecvStore::adopt(ArrivalLog::pathFor(paths.journalFile), journalRoot(paths), &error)) {
         err << "karvent config: cannot adopt the journal: " << error << "\n";
         return 1;
     }
     journal.close();
     SystemClock clock;
     Logs logs(paths.appDir, clock);
-    const QString root = JournalRoot(paths);
+    const QString root = journalRoot(paths);
     logs.writeMain("Journal Adopted : [" + toCp949(paths.journalFile) + "] from [" + toCp949(previous) + "] for [" +
                   toCp949(root) + "]");
     out << "The journal " << paths.journalFile << " now belongs to " << root
@@ -222,14 +222,14 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
                                 : opt == QLatin1String("--max-connections") ? QStringLiteral("MaxConnections")
                                                                             : QStringLiteral("MessageTimeout");
             QString why;
-            if (!CheckInboundValue(key, value, &why)) {
+            if (!checkInboundValue(key, value, &why)) {
                 err << "karvent config: " << opt << ": " << why << ". Nothing was changed.\n";
                 return 2;
             }
             edit.ini.append({QStringLiteral("Inbound"), key, value});
         } else if (opt == QLatin1String("--settle-ms")) {
             QString why;
-            if (value.isEmpty() || !CheckOutboundValue(QStringLiteral("SettleMs"), value, &why)) {
+            if (value.isEmpty() || !checkOutboundValue(QStringLiteral("SettleMs"), value, &why)) {
                 err << "karvent config: --settle-ms " << value << " is not a number of milliseconds from 0 to "
                     << kMaxSettleMs << ". Nothing was changed.\n";
                 return 2;
@@ -245,7 +245,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
 
     ConfigRecord c;
     QString error;
-    const LoadResult r = LoadRecordFile(paths.configFile, c.bytes.data(), ConfigRecord::kSize, nullptr, &error);
+    const LoadResult r = loadRecordFile(paths.configFile, c.bytes.data(), ConfigRecord::kSize, nullptr, &error);
     if (r == LoadResult::Failed || r == LoadResult::Busy) {
         err << "karvent config: cannot read " << (r == LoadResult::Busy ? paths.configFile + QStringLiteral(": held by another program") : error) << "\n";
         return 1;
@@ -269,7 +269,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         for (const auto& e : edit.ini) ini.setValue(e.section, e.key, e.value);
         InboundSettings checked;
         OutboundSettings checkedOut;
-        if (!ReadInboundSettings(ini, &checked, &error) || !ReadOutboundSettings(ini, &checkedOut, &error)) {
+        if (!readInboundSettings(ini, &checked, &error) || !readOutboundSettings(ini, &checkedOut, &error)) {
             err << "karvent config: " << error << ". Mend " << paths.iniPath << " first. Nothing was changed.\n";
             return 1;
         }
@@ -287,7 +287,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
         }
         access.mend(false);  // a new karvent.ini written by root goes to the relay's user
         access.print(out, err);
-        if (ProbeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
+        if (probeInstanceLock(paths.appDir).state == LockProbe::State::Held) {
             out << "A relay is running on " << paths.appDir << ": the change takes effect at its next start.\n";
         }
         printInbound(out, paths, ini);
@@ -312,7 +312,7 @@ int runConfigCommand(const Paths& paths, const QStringList& args) {
     if (edit.singleFiles) c.setSaveSilgleTran(*edit.singleFiles);
     if (edit.kukmin) c.setKukminReturn(*edit.kukmin);
 
-    if (!SaveConfigFile(paths.configFile, c, &error)) {
+    if (!saveConfigFile(paths.configFile, c, &error)) {
         err << "karvent config: cannot write " << error << "\n";
         return 1;
     }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     default:
         break;
     }
-    const Paths paths = InitPaths(cl.appDir.isEmpty() ? executableDir(argv[0]) : cl.appDir);
+    const Paths paths = initPaths(cl.appDir.isEmpty() ? executableDir(argv[0]) : cl.appDir);
     switch (cl.command) {
     case CommandLine::Command::Config:
         return runConfigCommand(paths, cl.rest);

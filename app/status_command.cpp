@@ -72,7 +72,7 @@ public:
             return;
         }
         if (!S_ISREG(st.st_mode)) {  // a FIFO would hold this look up for good
-            error_ = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
+            error_ = QStringLiteral("%1: %2").arg(path, notRegularFileText(st.st_mode));
             return;
         }
         // Without a WAL file nobody has the journal open and everything is in the main file:
@@ -251,7 +251,7 @@ struct State {
 
 State readState(const Paths& paths) {
     State s;
-    const QString path = StateFilePath(paths);
+    const QString path = stateFilePath(paths);
     // O_NONBLOCK: a FIFO in its place must not hold the look up.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -264,7 +264,7 @@ State readState(const Paths& paths) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        s.error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
+        s.error = QStringLiteral("%1: %2").arg(path, notRegularFileText(st.st_mode));
         return s;
     }
     QFile f;
@@ -302,15 +302,15 @@ int printQueue(const Paths& paths, bool json, int relayExit, QTextStream& out, Q
     while (rows.next()) {
         const Waiting w = rows.row();
         if (json) {
-            QJsonObject o{{QStringLiteral("type"), VisibleText(w.type)},
-                          {QStringLiteral("seq"), VisibleText(w.seq)},
+            QJsonObject o{{QStringLiteral("type"), visibleTextOf(w.type)},
+                          {QStringLiteral("seq"), visibleTextOf(w.seq)},
                           {QStringLiteral("source"), w.source.isEmpty() ? QJsonValue() : QJsonValue(w.source)},
                           {QStringLiteral("ageSec"), w.queuedAtMs > 0 ? QJsonValue(ageSeconds(w, now)) : QJsonValue()}};
-            out << (count == 0 ? "\n    " : ",\n    ") << IndentedJson(o, 1);
+            out << (count == 0 ? "\n    " : ",\n    ") << indentedJson(o, 1);
         } else {
             if (count == 0) out << "TYPE     SEQ          AGE SOURCE\n";
             // Bytes of the journal, shown escaped and never read as a format.
-            out << VisibleText(w.type).leftJustified(8) << ' ' << VisibleText(w.seq).leftJustified(7) << ' '
+            out << visibleTextOf(w.type).leftJustified(8) << ' ' << visibleTextOf(w.seq).leftJustified(7) << ' '
                 << ageText(ageSeconds(w, now)).rightJustified(8) << ' '
                 << (w.source.isEmpty() ? QStringLiteral("-") : withoutControls(w.source)) << '\n';
         }
@@ -393,7 +393,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         }
     }
 
-    const LockProbe lock = ProbeInstanceLock(paths.appDir);
+    const LockProbe lock = probeInstanceLock(paths.appDir);
     const bool running = lock.state == LockProbe::State::Held;
     const bool told = lock.state != LockProbe::State::Unknown;
     const int relayExit = running ? kExitRunning : told ? kExitNotRunning : kExitUnknown;
@@ -408,7 +408,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
 
     ConfigRecord config;
     QString why;
-    const LoadResult configRead = LoadRecordFile(paths.configFile, config.bytes.data(), ConfigRecord::kSize, nullptr, &why);
+    const LoadResult configRead = loadRecordFile(paths.configFile, config.bytes.data(), ConfigRecord::kSize, nullptr, &why);
     const bool portsKnown = configRead == LoadResult::Loaded;
     if (configRead == LoadResult::Missing) {
         notRead.add({QStringLiteral("cmsPort"), QStringLiteral("systemPort")}, QStringLiteral("ports"),
@@ -419,7 +419,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
                     why.endsWith(QString::fromLocal8Bit(std::strerror(EACCES))));
     }
     ServerRecord server;
-    const LoadResult serverRead = LoadRecordFile(paths.serverFile, server.bytes.data(), ServerRecord::kSize, nullptr, &why);
+    const LoadResult serverRead = loadRecordFile(paths.serverFile, server.bytes.data(), ServerRecord::kSize, nullptr, &why);
     // Without Server.dat the relay sends to loopback: that is known too.
     const bool bankKnown = serverRead == LoadResult::Loaded || serverRead == LoadResult::Missing;
     if (!bankKnown) {
@@ -431,7 +431,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     QString iniError;
     InboundSettings inbound;
     const bool iniLoaded = ini.load(paths.iniPath, &iniError);
-    const bool inboundKnown = iniLoaded && ReadInboundSettings(ini, &inbound, &iniError);
+    const bool inboundKnown = iniLoaded && readInboundSettings(ini, &inbound, &iniError);
     if (!inboundKnown) {
         notRead.add({QStringLiteral("listenAddress"), QStringLiteral("allow"), QStringLiteral("maxConnections"),
                      QStringLiteral("messageTimeoutSec")},
@@ -502,7 +502,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     const bool countsAreToday = state.value(QLatin1String("day")).toString() == today;
     const qint64 sentToday = countsAreToday ? state.value(QLatin1String("sendCount")).toInteger() : 0;
     const qint64 receivedToday = countsAreToday ? state.value(QLatin1String("recvCount")).toInteger() : 0;
-    const QString bank = QString::fromLatin1(GetServerAddress(server));
+    const QString bank = QString::fromLatin1(getServerAddress(server));
     const QString listen = inbound.listenAddress == QHostAddress(QHostAddress::Any) ? QStringLiteral("any")
                                                                                      : inbound.listenAddress.toString();
 
@@ -527,8 +527,8 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         {QStringLiteral("queue"),
          QJsonObject{{QStringLiteral("count"), known(journalKnown, waitingCount)},
                      {QStringLiteral("oldestAgeSec"), oldestMs > 0 ? QJsonValue((now - oldestMs) / 1000) : QJsonValue()},
-                     {QStringLiteral("headType"), hasHead ? QJsonValue(VisibleText(head.type)) : QJsonValue()},
-                     {QStringLiteral("headSeq"), hasHead ? QJsonValue(VisibleText(head.seq)) : QJsonValue()}}},
+                     {QStringLiteral("headType"), hasHead ? QJsonValue(visibleTextOf(head.type)) : QJsonValue()},
+                     {QStringLiteral("headSeq"), hasHead ? QJsonValue(visibleTextOf(head.seq)) : QJsonValue()}}},
         {QStringLiteral("received"), QJsonObject{{QStringLiteral("count"), known(receivedKnown, received)},
                                                  {QStringLiteral("lists"), known(receivedKnown, lists)}}},
         {QStringLiteral("today"), QJsonObject{{QStringLiteral("sent"), known(stateKnown, sentToday)},
@@ -592,7 +592,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         QStringLiteral("%1 (a message within %2 s)").arg(inbound.maxConnections).arg(inbound.messageTimeoutSec));
     QString q = QString::number(waitingCount);
     if (hasHead) {
-        q += QStringLiteral(" (head %1 %2").arg(VisibleText(head.type), VisibleText(head.seq));
+        q += QStringLiteral(" (head %1 %2").arg(visibleTextOf(head.type), visibleTextOf(head.seq));
         q += oldestMs > 0 ? QStringLiteral(", oldest %1 ago)").arg(ageText((now - oldestMs) / 1000)) : QStringLiteral(")");
     }
     row("waiting to send", journalKnown, q);

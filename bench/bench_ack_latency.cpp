@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     c.setSendPort(sendPort);
     c.setRecvPort(recvPort);
     c.setSendDelayTime(400);
-    SaveConfigFile(root->path() + "/Data/Config.dat", c);
+    saveConfigFile(root->path() + "/Data/Config.dat", c);
 
     // What there is to send: one request (hung-connect), or replies that are recorded.
     const int requests = scenario == "held-response-file" ? 1000 : scenario == "hung-connect" ? 1 : 0;

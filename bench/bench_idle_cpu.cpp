@@ -4,7 +4,7 @@
 //
 // Idle: the real binary, headless on a temporary root, CPU time (from /proc) over N s of
 // wall time; the ratio is against that wall time (1.0 would be one core busy).
-// Wait: WaitFileOpen on a file another process holds for the whole wait, against a naive
+// Wait: waitFileOpen on a file another process holds for the whole wait, against a naive
 // wait that retries the open in a processEvents() loop, both measured here in this run.
 #include "bench_support.h"
 #include "platform/exclusive_file.h"
@@ -53,7 +53,7 @@ void idle(int seconds) {
     ConfigRecord c;
     c.setSendPort(freePort());
     c.setRecvPort(freePort());
-    SaveConfigFile(root.path() + "/Data/Config.dat", c);
+    saveConfigFile(root.path() + "/Data/Config.dat", c);
     QProcess relay;
     relay.start(QStringLiteral(KARVENT_BIN), {"--headless", "--app-dir", root.path()});
     relay.waitForStarted();
@@ -82,7 +82,7 @@ void fileWait() {
     double cpu0 = selfCpuMs();
     QElapsedTimer wall;
     wall.start();
-    ExclusiveFile f = WaitFileOpen(path, clock, 3000);
+    ExclusiveFile f = waitFileOpen(path, clock, 3000);
     const double waitCpu = selfCpuMs() - cpu0;
     const double waitWall = static_cast<double>(wall.elapsed());
 

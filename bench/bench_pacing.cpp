@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     c.setSendPort(sendPort);
     c.setRecvPort(freePort());
     c.setSendDelayTime(pacing);
-    SaveConfigFile(root.path() + "/Data/Config.dat", c);
+    saveConfigFile(root.path() + "/Data/Config.dat", c);
 
     // One request file with every message, so they are all queued in one tick.
     QByteArray file;

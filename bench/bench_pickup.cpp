@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     c.setSendPort(bankPort);
     c.setRecvPort(freePort());
     c.setSendDelayTime(pacing);
-    SaveConfigFile(root.path() + "/Data/Config.dat", c);
+    saveConfigFile(root.path() + "/Data/Config.dat", c);
     if (settle >= 0) {
         QFile ini(root.path() + "/karvent.ini");
         ini.open(QIODevice::WriteOnly);

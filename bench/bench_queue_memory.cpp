@@ -39,7 +39,7 @@ Result run(int records) {
     ConfigRecord c;
     c.setSendPort(freePort());  // nobody listens: the queue keeps everything
     c.setRecvPort(freePort());
-    SaveConfigFile(root.path() + "/Data/Config.dat", c);
+    saveConfigFile(root.path() + "/Data/Config.dat", c);
 
     SystemClock clock;
     const QString name = "AC" + QString::fromLatin1(clock.today()) + ".dat";

@@ -104,7 +104,7 @@ Latency ackLatency(int files, double minSeconds, bool storm = false) {
     c.setSendPort(freePort());  // nobody listens: the queue just waits
     const quint16 port = freePort();
     c.setRecvPort(port);
-    SaveConfigFile(root.path() + "/Data/Config.dat", c);
+    saveConfigFile(root.path() + "/Data/Config.dat", c);
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
     const QByteArray record = requestRecord(0);
     const auto drop = [&] {
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 
     QTemporaryDir root;
     for (const char* d : {"Send", "Sent", "Recv", "Response", "Data"}) QDir(root.path()).mkpath(QLatin1String(d));
-    const Paths paths = InitPaths(root.path());
+    const Paths paths = initPaths(root.path());
     // Every kind's prefix, dated over the last weeks: names that look right but for the day.
     const char* prefixes[] = {"KE", "YE", "EX_RO", "IQ", "BOK", "V_YEK", "JE", "EX_RGK"};
     for (int i = 0; i < files; ++i) {

@@ -10,14 +10,14 @@ RelayContext::RelayContext(const Paths& p, const Clock& c)
 
 bool RelayContext::saveConfig() {
     QString error;
-    if (SaveConfigFile(paths.configFile, settings.config, &error)) return true;
+    if (saveConfigFile(paths.configFile, settings.config, &error)) return true;
     logs.writeMain("Config.dat save fail : " + toCp949(error));
     return false;
 }
 
 bool RelayContext::saveServer() {
     QString error;
-    if (SaveServerFile(paths.serverFile, settings.server, &error)) return true;
+    if (saveServerFile(paths.serverFile, settings.server, &error)) return true;
     logs.writeMain("Server.dat save fail : " + toCp949(error));
     return false;
 }

@@ -4,7 +4,7 @@
 
 namespace karvent {
 
-DayCounts RestoreDayCounts(Journal& journal, const QByteArray& day) {
+DayCounts restoreDayCounts(Journal& journal, const QByteArray& day) {
     DayCounts c;
     if (!journal.exec("CREATE TABLE IF NOT EXISTS day_counts(day TEXT PRIMARY KEY,"
                       " sent INTEGER NOT NULL DEFAULT 0, received INTEGER NOT NULL DEFAULT 0,"
@@ -23,7 +23,7 @@ DayCounts RestoreDayCounts(Journal& journal, const QByteArray& day) {
     return c;
 }
 
-bool AddDayCounts(Journal& journal, const QByteArray& day, const DayCounts& add) {
+bool addDayCounts(Journal& journal, const QByteArray& day, const DayCounts& add) {
     Statement& up = journal.cached(
         "INSERT INTO day_counts(day, sent, received, send_failures) VALUES(?, ?, ?, ?)"
         " ON CONFLICT(day) DO UPDATE SET sent = sent + excluded.sent, received = received + excluded.received,"

@@ -18,8 +18,8 @@ struct DayCounts {
 
 // Creates the table when needed, forgets every other day and returns the counts of `day`
 // (zeros when it has none, or when the journal cannot be read).
-DayCounts RestoreDayCounts(Journal& journal, const QByteArray& day);
+DayCounts restoreDayCounts(Journal& journal, const QByteArray& day);
 // Adds to the counts of `day`: inside the caller's transaction, or committed on its own.
-bool AddDayCounts(Journal& journal, const QByteArray& day, const DayCounts& add);
+bool addDayCounts(Journal& journal, const QByteArray& day, const DayCounts& add);
 
 }  // namespace karvent

@@ -136,12 +136,12 @@ bool sameFile(const QString& a, const QString& b) {
 
 }  // namespace
 
-QString JournalRoot(const Paths& paths) {
+QString journalRoot(const Paths& paths) {
     const QString canonical = QDir(paths.appDir).canonicalPath();
     return canonical.isEmpty() ? paths.appDir : canonical + QLatin1Char('/');
 }
 
-JournalOwner StampJournalRoot(Journal& journal, const QString& root, Logs& logs, QString* other) {
+JournalOwner stampJournalRoot(Journal& journal, const QString& root, Logs& logs, QString* other) {
     sqlite3* db = journal.handle();
     if (!db) return JournalOwner::Ours;
     const QByteArray want = root.toUtf8();
@@ -160,7 +160,7 @@ JournalOwner StampJournalRoot(Journal& journal, const QString& root, Logs& logs,
     return JournalOwner::Ours;
 }
 
-bool AdoptJournal(Journal& journal, const QString& root, QString* previous, QString* error) {
+bool adoptJournalRoot(Journal& journal, const QString& root, QString* previous, QString* error) {
     sqlite3* db = journal.handle();
     if (!db) {
         *error = journal.lastError();
@@ -172,7 +172,7 @@ bool AdoptJournal(Journal& journal, const QString& root, QString* previous, QStr
     return false;
 }
 
-bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& root, Logs& logs) {
+bool takeOverJournal(Journal& ours, const QString& legacyPath, const QString& root, Logs& logs) {
     sqlite3* mine = ours.handle();
     if (!mine || !QFileInfo::exists(legacyPath) || sameFile(legacyPath, root + QLatin1String("karvent-journal.sqlite"))) {
         return true;

@@ -14,7 +14,7 @@ struct Paths;
 
 // The working root by its real path, as journals record it: the same root reached through a
 // link is still the same root.
-QString JournalRoot(const Paths& paths);
+QString journalRoot(const Paths& paths);
 
 enum class JournalOwner {
     Ours,   // names this root (or named none and now does)
@@ -23,10 +23,10 @@ enum class JournalOwner {
 // Records `root` in a journal that names none yet. A journal that names another root is left
 // as it is and *other gets that root: replaying it here would send its waiting messages
 // from both roots.
-JournalOwner StampJournalRoot(Journal& journal, const QString& root, Logs& logs, QString* other = nullptr);
+JournalOwner stampJournalRoot(Journal& journal, const QString& root, Logs& logs, QString* other = nullptr);
 // Records `root` as the journal's own whatever root it named (for a root that was really
 // moved); *previous gets the root it named. False (with the reason) when it cannot write.
-bool AdoptJournal(Journal& journal, const QString& root, QString* previous, QString* error);
+bool adoptJournalRoot(Journal& journal, const QString& root, QString* previous, QString* error);
 
 // Moves what the journal at `legacyPath` holds into `ours`. A journal that names no root
 // yet is claimed for `root` first (the first root to start after the upgrade); one that
@@ -34,6 +34,6 @@ bool AdoptJournal(Journal& journal, const QString& root, QString* previous, QStr
 // records the take-over, then removed from the old journal, so a stop between the two steps
 // neither loses nor doubles a message. False (logged) when the old journal cannot be used;
 // the relay runs on with its own.
-bool TakeOverJournal(Journal& ours, const QString& legacyPath, const QString& root, Logs& logs);
+bool takeOverJournal(Journal& ours, const QString& legacyPath, const QString& root, Logs& logs);
 
 }  // namespace karvent

@@ -43,7 +43,7 @@ int networkErrno(const QString& text) {
 
 }  // namespace
 
-SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
+SocketErrorEvent classifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
                                      SocketPhase phase) {
     using S = QAbstractSocket;
     const int kind = phaseKind(phase);
@@ -65,7 +65,7 @@ SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const Q
     }
 }
 
-bool PeerReset(int fd) {
+bool peerReset(int fd) {
     if (fd < 0) return false;
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -76,7 +76,7 @@ bool PeerReset(int fd) {
     return pending != EPIPE;
 }
 
-Acknowledgement LookAcknowledged(int fd) {
+Acknowledgement lookPeerAcknowledged(int fd) {
     Acknowledgement a;
     int pending = 0;
     socklen_t len = sizeof pending;

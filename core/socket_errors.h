@@ -1,5 +1,5 @@
 #pragma once
-// Qt's socket errors as the relay reports them: an error event kind of SocketErrorText
+// Qt's socket errors as the relay reports them: an error event kind of socketErrorText
 // (general, send, receive, connect, disconnect, or 5 for lookup and the rest) and the
 // Linux error number behind it.
 #include <QAbstractSocket>
@@ -15,7 +15,7 @@ struct SocketErrorEvent {
     int errorNumber;
 };
 
-SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
+SocketErrorEvent classifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
                                      SocketPhase phase);
 
 // Whether the peer reset the connection (RST) rather than closed it (FIN). Asked of a
@@ -23,7 +23,7 @@ SocketErrorEvent ClassifySocketError(QAbstractSocket::SocketError error, const Q
 // reports alike for both: a reset leaves the connection closed, its error taken by that
 // read; a close leaves it waiting for our side to close, or closed with EPIPE pending when
 // the peer then refused a late write of ours (not a reset of what it sent).
-bool PeerReset(int fd);
+bool peerReset(int fd);
 
 // One look at whether the peer's host has acknowledged every byte written on the connection
 // (its send queue empty) with no error pending. Bytes the kernel took are not yet delivered:
@@ -34,6 +34,6 @@ struct Acknowledgement {
     int error = 0;           // the errno that ended the connection; the look is then final
     int unacknowledged = 0;  // bytes still waiting for it
 };
-Acknowledgement LookAcknowledged(int fd);
+Acknowledgement lookPeerAcknowledged(int fd);
 
 }  // namespace karvent

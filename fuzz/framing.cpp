@@ -30,7 +30,7 @@ Framed feed(QByteArrayView stream, uint8_t seed) {
         x = x * 1103515245u + 12345u;
         const qsizetype want = (x >> 16) % 8 == 0 ? 1 + (x >> 8) % 2100 : 1 + (x >> 8) % 130;
         const qsizetype n = qMin(want, stream.size() - at);
-        const QList<FrameEvent> got = FeedFrames(f.state, stream.sliced(at, n));
+        const QList<FrameEvent> got = feedFrames(f.state, stream.sliced(at, n));
         for (const FrameEvent& e : got) FUZZ_CHECK(e.lastRead > 0 && e.lastRead <= n);
         f.events += got;
         at += n;
@@ -47,14 +47,14 @@ void checkEvents(const Framed& f, qsizetype streamSize) {
         if (e.kind == FrameEvent::Kind::Header) {
             FUZZ_CHECK(!bodyDue);
             consumed += kHeaderSize;
-            const std::optional<int> body = InboundBodyLength(MsgTypeValue(field(e.header, Field::MsgType)));
+            const std::optional<int> body = inboundBodyLength(msgTypeValue(field(e.header, Field::MsgType)));
             FUZZ_CHECK(e.bodyLength == body.value_or(0));
             bodyDue = body.has_value();
         } else {
             FUZZ_CHECK(bodyDue);
             FUZZ_CHECK(e.bodyLength == 230 || e.bodyLength == 250 || e.bodyLength == 1950);
             FUZZ_CHECK(e.rawBody.size() == e.bodyLength);
-            FUZZ_CHECK(e.body == NulToSpace(e.rawBody));
+            FUZZ_CHECK(e.body == nulToSpace(e.rawBody));
             FUZZ_CHECK(!e.body.contains('\0'));
             consumed += e.bodyLength;
             bodyDue = false;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1, static_cast<qsizetype>(size - 1));
 
     Framed whole;
-    whole.events = FeedFrames(whole.state, stream);
+    whole.events = feedFrames(whole.state, stream);
     checkEvents(whole, stream.size());
     const Framed cut = feed(stream, data[0]);
     checkEvents(cut, stream.size());
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const FrameEvent& e : whole.events) {
         if (e.kind != FrameEvent::Kind::Message) continue;
-        const QByteArray fixed = FixCutDoubleByte(e.body);
+        const QByteArray fixed = mendCutDoubleByte(e.body);
         FUZZ_CHECK(fixed.size() == trimControl(e.body).size());
     }
-    FixCutDoubleByte(stream.toByteArray());
+    mendCutDoubleByte(stream.toByteArray());
     return 0;
 }

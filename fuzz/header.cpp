@@ -29,7 +29,7 @@ void checkReply(const QByteArray& msg, const QByteArray& reply, const QByteArray
     FUZZ_CHECK(field(reply, Field::PartyId2) == field(msg, Field::PartyId1));
     FUZZ_CHECK(field(reply, Field::ReplyFlag) == "2");
     FUZZ_CHECK(field(reply, Field::RespCode) == respCode.left(4).leftJustified(4, ' '));
-    for (const HeaderFieldSpec& f : HeaderFields()) {
+    for (const HeaderFieldSpec& f : headerFields()) {
         if (f.field == Field::PartyId1 || f.field == Field::PartyId2 || f.field == Field::ReplyFlag ||
             f.field == Field::RespCode || f.field == Field::MsgType)
             continue;
@@ -42,7 +42,7 @@ void checkReply(const QByteArray& msg, const QByteArray& reply, const QByteArray
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray msg(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
-    for (const HeaderFieldSpec& f : HeaderFields()) {
+    for (const HeaderFieldSpec& f : headerFields()) {
         const QByteArray v = field(msg, f.field);
         FUZZ_CHECK(v.size() <= f.width);
         FUZZ_CHECK(v == msg.mid(f.offset, f.width));
@@ -53,38 +53,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const QByteArray code = field(msg, Field::MsgType);
-    const int value = MsgTypeValue(code);
-    const std::optional<int> body = InboundBodyLength(value);
-    const DispatchRow* row = FindDispatch(value);
+    const int value = msgTypeValue(code);
+    const std::optional<int> body = inboundBodyLength(value);
+    const DispatchRow* row = findDispatch(value);
     // The framing reads a body exactly for the codes the dispatch files.
     FUZZ_CHECK(body.has_value() == (row != nullptr));
     if (row) {
-        FUZZ_CHECK(*InboundMessageLength(value) == kHeaderSize + *body);
-        const RecvKind* kind = FindKind(row->list);
+        FUZZ_CHECK(*inboundMessageLength(value) == kHeaderSize + *body);
+        const RecvKind* kind = findKind(row->list);
         FUZZ_CHECK(kind != nullptr);
         // A receive record is the message and CR LF.
         FUZZ_CHECK(kind->recordLength == kHeaderSize + *body + 2);
-        PassesKindCheck(*kind, msg);
-        const QByteArray reply = BuildReply(*kind, msg);
+        passesKindCheck(*kind, msg);
+        const QByteArray reply = buildReply(*kind, msg);
         if (kind->reply) checkReply(msg, reply, "0000");
-        DatedBase(*kind, msg);
+        datedBase(*kind, msg);
     }
-    MessageTypeName(code);
+    messageTypeName(code);
     const QByteArray resp = field(msg, Field::RespCode);
-    IsNormalResp(resp);
-    RespCodeText(ErrorCodeTable{}, field(msg, Field::BankCode), resp);
+    isNormalResp(resp);
+    respCodeText(ErrorCodeTable{}, field(msg, Field::BankCode), resp);
 
-    checkReply(msg, MakeReply(msg, QByteArray()), "0000");
-    checkReply(msg, MakeReply(msg, "0210300", msg.mid(85, 4)), msg.mid(85, 4));
-    ReplyTypeCode(code);
+    checkReply(msg, makeReply(msg, QByteArray()), "0000");
+    checkReply(msg, makeReply(msg, "0210300", msg.mid(85, 4)), msg.mid(85, 4));
+    replyTypeCode(code);
 
     QByteArray fixed = msg;
-    ApplyCutFix(fixed);
+    applyCutFix(fixed);
     FUZZ_CHECK(fixed.size() == msg.size());
-    FixCutDoubleByte(msg);
-    YerTxKind(msg);
-    RejectText(msg);
+    mendCutDoubleByte(msg);
+    yerTxKind(msg);
+    rejectText(msg);
     // The user-defined name part of a receive file.
-    IsPlainFileName(trimControl(msg.mid(101, 17)));
+    isPlainFileName(trimControl(msg.mid(101, 17)));
     return 0;
 }

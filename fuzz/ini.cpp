@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Values before = read(ini);
     InboundSettings inbound;
     QString error;
-    ReadInboundSettings(ini, &inbound, &error);
+    readInboundSettings(ini, &inbound, &error);
     // The allow list as `karvent status` shows it reads back as the same list.
     AllowList allow;
     if (allow.parse(before.allow)) {

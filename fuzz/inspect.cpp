@@ -41,7 +41,7 @@ const Tables& tables() {
     return *t;
 }
 
-// The bytes a shown text stands for: the inverse of VisibleText.
+// The bytes a shown text stands for: the inverse of visibleTextOf.
 bool unescape(const QString& shown, QByteArray* bytes) {
     for (qsizetype i = 0; i < shown.size(); ++i) {
         const QChar c = shown[i];
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray name = eol < 0 ? QByteArray() : input.left(eol);
     const QByteArray bytes = eol < 0 ? input : input.mid(eol + 1);
 
-    const QJsonObject file = DescribeFileBytes(QFile::decodeName(name), bytes, tables().banks, tables().codes);
-    RenderFileText(file);
+    const QJsonObject file = describeFileBytes(QFile::decodeName(name), bytes, tables().banks, tables().codes);
+    renderFileText(file);
     QJsonDocument(file).toJson();
 
     if (file.contains(QStringLiteral("recordSize"))) {
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     QByteArray back;
-    FUZZ_CHECK(unescape(VisibleText(bytes), &back));
+    FUZZ_CHECK(unescape(visibleTextOf(bytes), &back));
     FUZZ_CHECK(back == bytes);
     return 0;
 }

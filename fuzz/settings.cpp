@@ -22,7 +22,7 @@ using namespace karvent;
 
 namespace {
 
-// The bytes as a file that LoadRecordFile opens by its name.
+// The bytes as a file that loadRecordFile opens by its name.
 bool loadFromBytes(const uint8_t* data, size_t size, char* record, int recordSize) {
     const int fd = memfd_create("settings", MFD_CLOEXEC);
     if (fd < 0) return false;
@@ -36,7 +36,7 @@ bool loadFromBytes(const uint8_t* data, size_t size, char* record, int recordSiz
         done += static_cast<size_t>(w);
     }
     const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
-    const LoadResult r = LoadRecordFile(path, record, recordSize, nullptr);
+    const LoadResult r = loadRecordFile(path, record, recordSize, nullptr);
     ::close(fd);
     FUZZ_CHECK(r == LoadResult::Loaded);
     // What the file holds up to the record's size, zeros after it.
@@ -63,7 +63,7 @@ void checkCounted(const char* p, int capacity) {
 }
 
 void config(const ConfigRecord& c) {
-    const bool valid = SettingsValid(c);
+    const bool valid = configValid(c);
     auto port = [](qint32 p) { return p >= 1 && p <= 65535; };
     FUZZ_CHECK(valid == (port(c.sendPort()) && port(c.recvPort())));
     checkCounted(&c.bytes[41], 8);
@@ -76,7 +76,7 @@ void config(const ConfigRecord& c) {
 }
 
 void server(const ServerRecord& s) {
-    const QByteArray address = GetServerAddress(s);
+    const QByteArray address = getServerAddress(s);
     FUZZ_CHECK(!address.isEmpty() && address.size() <= ServerRecord::kSize);
     FUZZ_CHECK(trimControl(address) == address);
 }
@@ -88,9 +88,9 @@ void banks(const BankTable& t) {
         const QByteArray code = t.bankCode(i);
         int first = 0;
         while (t.bankCode(first) != code) ++first;
-        FUZZ_CHECK(GetBankName(t, code) == t.bankName(first));
+        FUZZ_CHECK(getBankName(t, code) == t.bankName(first));
     }
-    GetBankName(t, "99");
+    getBankName(t, "99");
 }
 
 void errorCodes(const ErrorCodeTable& t) {
@@ -104,11 +104,11 @@ void errorCodes(const ErrorCodeTable& t) {
         if (i >= 16 && i != ErrorCodeTable::kEntries - 1) continue;
         const QByteArray bank = t.bankCode(i);
         const QByteArray resp = t.respCode(i);
-        const QByteArray text = RespCodeText(t, bank, resp);
+        const QByteArray text = respCodeText(t, bank, resp);
         FUZZ_CHECK(!text.isEmpty() || resp.isEmpty());
         int first = 0;
         while (t.bankCode(first) != bank || t.respCode(first) != resp) ++first;
-        FUZZ_CHECK(FindRespText(t, bank, resp) == t.respText(first));
+        FUZZ_CHECK(findRespText(t, bank, resp) == t.respText(first));
     }
 }
 

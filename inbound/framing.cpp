@@ -5,12 +5,12 @@
 
 namespace karvent {
 
-QByteArray NulToSpace(QByteArray bytes) {
+QByteArray nulToSpace(QByteArray bytes) {
     bytes.replace('\0', ' ');
     return bytes;
 }
 
-QList<FrameEvent> FeedFrames(FrameState& state, QByteArrayView bytes) {
+QList<FrameEvent> feedFrames(FrameState& state, QByteArrayView bytes) {
     QList<FrameEvent> events;
     qsizetype at = 0;
     while (at < bytes.size()) {
@@ -25,8 +25,8 @@ QList<FrameEvent> FeedFrames(FrameState& state, QByteArrayView bytes) {
         FrameEvent ev;
         ev.lastRead = static_cast<int>(n);
         if (inHeader) {
-            state.header = NulToSpace(std::exchange(state.part, QByteArray()));
-            const std::optional<int> body = InboundBodyLength(MsgTypeValue(field(state.header, Field::MsgType)));
+            state.header = nulToSpace(std::exchange(state.part, QByteArray()));
+            const std::optional<int> body = inboundBodyLength(msgTypeValue(field(state.header, Field::MsgType)));
             ev.kind = FrameEvent::Kind::Header;
             ev.header = state.header;
             ev.bodyLength = body.value_or(0);
@@ -39,7 +39,7 @@ QList<FrameEvent> FeedFrames(FrameState& state, QByteArrayView bytes) {
             ev.kind = FrameEvent::Kind::Message;
             ev.header = state.header;
             ev.rawBody = std::exchange(state.part, QByteArray());
-            ev.body = NulToSpace(ev.rawBody);
+            ev.body = nulToSpace(ev.rawBody);
             ev.bodyLength = state.bodyLength;
             state.phase = FrameState::Phase::Header;
             state.bodyLength = 0;
@@ -49,7 +49,7 @@ QList<FrameEvent> FeedFrames(FrameState& state, QByteArrayView bytes) {
     return events;
 }
 
-QByteArray FixCutDoubleByte(const QByteArray& text) {
+QByteArray mendCutDoubleByte(const QByteArray& text) {
     QByteArray t = trimControl(text);
     if (t.isEmpty() || static_cast<unsigned char>(t.back()) < 0x80) return t;
     qsizetype k = 0;

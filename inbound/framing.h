@@ -39,14 +39,14 @@ struct FrameEvent {
 };
 
 // Feeds one read's bytes; returns the parts they complete, in order, and advances state.
-QList<FrameEvent> FeedFrames(FrameState& state, QByteArrayView bytes);
+QList<FrameEvent> feedFrames(FrameState& state, QByteArrayView bytes);
 
 // Every NUL byte becomes a space.
-QByteArray NulToSpace(QByteArray bytes);
+QByteArray nulToSpace(QByteArray bytes);
 
 // The text without leading and trailing bytes of code 0..32; when it then ends in the first
 // half of a double-byte character (an odd run of bytes >= 0x80 at its end), that byte is
 // replaced by one space.
-QByteArray FixCutDoubleByte(const QByteArray& text);
+QByteArray mendCutDoubleByte(const QByteArray& text);
 
 }  // namespace karvent

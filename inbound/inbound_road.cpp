@@ -44,7 +44,7 @@ void InboundRoad::release(Connection& c) {
 }
 
 bool InboundRoad::restore(QString* error) {
-    if (!store_.open(JournalRoot(ctx_.paths))) {
+    if (!store_.open(journalRoot(ctx_.paths))) {
         ctx_.logs.writeMain("Recv Journal Open Fail : " + toCp949(store_.lastError()));
         if (error) *error = store_.lastError();
         return false;
@@ -116,7 +116,7 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
         // The messages of one read are written to the arrival log together, and answered
         // once a sync has put them on disk.
         Arrivals arrivals;
-        for (const FrameEvent& ev : FeedFrames(c.frame, chunk)) {
+        for (const FrameEvent& ev : feedFrames(c.frame, chunk)) {
             if (!handle(ev, arrivals)) {
                 c.refused = true;
                 break;
@@ -230,19 +230,19 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
 }
 
 void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
-    SocketErrorEvent ev = ClassifySocketError(error, socket->errorString(), SocketPhase::Close);
+    SocketErrorEvent ev = classifySocketError(error, socket->errorString(), SocketPhase::Close);
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // The bank closing its side is the normal end of a connection, not an error; a reset
         // is a read error like any other.
         const auto it = connections_.find(socket);
-        if (it == connections_.end() || !PeerReset(it->second.watch)) return;
+        if (it == connections_.end() || !peerReset(it->second.watch)) return;
         ev = {SocketReceiveError, ECONNRESET};
     }
     // A failing connection of the bank fails while the relay reads from it.
     if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
         ev.kind = SocketReceiveError;
     }
-    const QByteArray t = SocketErrorText(ev.kind, ev.errorNumber);
+    const QByteArray t = socketErrorText(ev.kind, ev.errorNumber);
     ctx_.status.lastEvents.receiveState = t;
     ctx_.status.setField(StatusField::LastReceiveState, t);
     ctx_.logs.writeMain("SERVER - " + t);
@@ -257,7 +257,7 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
         if (ev.bodyLength == 0) arrivals.complete.append({ev.header, nullptr});
         return true;
     }
-    const DispatchRow* row = FindDispatch(MsgTypeValue(field(ev.header, Field::MsgType)));
+    const DispatchRow* row = findDispatch(msgTypeValue(field(ev.header, Field::MsgType)));
     if (!row) return false;  // the body lengths and the dispatch table list the same codes
 
     if (row->step == KindStep::MonthLogBody) {
@@ -269,14 +269,14 @@ bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {
     writeMonthNoted(ctx_.logs, QByteArray::number(ev.lastRead));
 
     QByteArray entry = ev.header + ev.body;
-    if (row->step == KindStep::CutFix) ApplyCutFix(entry);
+    if (row->step == KindStep::CutFix) applyCutFix(entry);
     arrivals.entries.append({QByteArray(row->list), std::move(entry)});
     arrivals.complete.append({ev.header, row});
     return true;
 }
 
 void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
-    const char* stateText = IsNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
+    const char* stateText = isNormalResp(field(header, Field::RespCode)) ? row.gridOk : row.gridNotOk;
     auto state = gridStates_.constFind(stateText);
     if (state == gridStates_.cend()) state = gridStates_.insert(stateText, toCp949(stateText));
     // A full grid (the row count is one byte) starts again at its first data row.
@@ -286,7 +286,7 @@ void InboundRoad::addGridRow(const DispatchRow& row, const QByteArray& header) {
     }
     ++ctx_.bankRows;
     refreshSecond();
-    ctx_.status.addBankRow(ctx_.bankRows, " " + GetBankName(ctx_.settings.banks, field(header, Field::BankCode)),
+    ctx_.status.addBankRow(ctx_.bankRows, " " + getBankName(ctx_.settings.banks, field(header, Field::BankCode)),
                            *state, gridMoment_);
 }
 
@@ -303,13 +303,13 @@ void InboundRoad::refreshSecond() {
 
 void InboundRoad::complete(const QByteArray& header) {
     LastEvents& lastEvents = ctx_.status.lastEvents;
-    lastEvents.receiveKind = MessageTypeName(field(header, Field::MsgType));
+    lastEvents.receiveKind = messageTypeName(field(header, Field::MsgType));
     lastEvents.receiveSeqNo = field(header, Field::MsgSeqNo);
     refreshSecond();
     ctx_.status.setField(StatusField::LastReceiveTime, recvTime_);
     const QByteArray resp = field(header, Field::RespCode);
     lastEvents.receiveState = resp == "    " ? K("정상 수신")
-                                  : K("정상 수신 - ") + RespCodeText(ctx_.settings.errorCodes,
+                                  : K("정상 수신 - ") + respCodeText(ctx_.settings.errorCodes,
                                                                      field(header, Field::BankCode), resp);
     ++ctx_.receivedToday;
     ++ctx_.sinceStart.received;

@@ -130,48 +130,48 @@ static_assert(positionsInOrder());
 
 }  // namespace
 
-std::span<const DispatchRow> DispatchTable() { return kDispatch; }
-std::span<const RecvKind> RecvKinds() { return kKinds; }
+std::span<const DispatchRow> dispatchTable() { return kDispatch; }
+std::span<const RecvKind> recvKinds() { return kKinds; }
 
-const DispatchRow* FindDispatch(int code) {
+const DispatchRow* findDispatch(int code) {
     const auto it = std::lower_bound(std::begin(kDispatch), std::end(kDispatch), code,
                                      [](const DispatchRow& r, int c) { return r.code < c; });
     return it != std::end(kDispatch) && it->code == code ? it : nullptr;
 }
 
-const RecvKind* FindKind(const QByteArray& list) {
+const RecvKind* findKind(const QByteArray& list) {
     for (const RecvKind& k : kKinds) {
         if (list == k.prefix) return &k;
     }
     return nullptr;
 }
 
-void ApplyCutFix(QByteArray& message) {
+void applyCutFix(QByteArray& message) {
     constexpr int kAt = kHeaderSize + 62, kWidth = 16;
     if (message.size() < kAt + kWidth) return;
-    const QByteArray r = FixCutDoubleByte(message.mid(kAt, kWidth));
+    const QByteArray r = mendCutDoubleByte(message.mid(kAt, kWidth));
     if (!r.isEmpty() && r.back() == ' ') message.replace(kAt, kWidth, r.leftJustified(kWidth, ' ', true));
 }
 
-bool PassesKindCheck(const RecvKind& kind, const QByteArray& msg) {
+bool passesKindCheck(const RecvKind& kind, const QByteArray& msg) {
     if (kind.service && field(msg, Field::ServiceCode) != kind.service) return false;
     if (kind.msgType && field(msg, Field::MsgType) != kind.msgType) return false;
     return true;
 }
 
-int YerTxKind(const QByteArray& msg) { return DecimalValue(msg.mid(149, 2)).value_or(0); }
+int yerTxKind(const QByteArray& msg) { return decimalValue(msg.mid(149, 2)).value_or(0); }
 
-QByteArray BuildReply(const RecvKind& kind, const QByteArray& msg, const QByteArray& respCode) {
-    QByteArray reply = MakeReply(msg, kind.reply, respCode);
+QByteArray buildReply(const RecvKind& kind, const QByteArray& msg, const QByteArray& respCode) {
+    QByteArray reply = makeReply(msg, kind.reply, respCode);
     if (kind.tiByte && reply.size() > 128) reply[128] = '2';
     return reply;
 }
 
-QByteArray DatedBase(const RecvKind& kind, const QByteArray& msg) {
+QByteArray datedBase(const RecvKind& kind, const QByteArray& msg) {
     return kind.names == NameRule::TypeCode ? field(msg, Field::MsgType) + '_' : QByteArray(kind.prefix);
 }
 
-QByteArray IndividualFileName(const RecvKind& kind, RelayContext& ctx) {
+QByteArray individualFileName(const RecvKind& kind, RelayContext& ctx) {
     int& counter = ctx.individual[static_cast<size_t>(kind.counter)];
     // "%0.3d": at least three digits.
     const QByteArray n = QByteArray::number(counter).rightJustified(3, '0');
@@ -179,7 +179,7 @@ QByteArray IndividualFileName(const RecvKind& kind, RelayContext& ctx) {
     return kind.prefix + ctx.clock.stamp17() + n + ".dat";
 }
 
-bool IsPlainFileName(const QByteArray& name) {
+bool isPlainFileName(const QByteArray& name) {
     if (name.isEmpty() || name == "." || name == "..") return false;
     for (char c : name) {
         const auto b = static_cast<unsigned char>(c);
@@ -188,6 +188,6 @@ bool IsPlainFileName(const QByteArray& name) {
     return toCp949(fromCp949(name)) == name;
 }
 
-QByteArray RejectText(const QByteArray& msg) { return field(msg, Field::MsgSeqNo); }
+QByteArray rejectText(const QByteArray& msg) { return field(msg, Field::MsgSeqNo); }
 
 }  // namespace karvent

@@ -1,6 +1,6 @@
 #pragma once
 // The two tables of the inbound road: Dispatch (type code -> receive list and the extra step
-// its messages take while they are framed) and RecvKinds (one row per receive list: flush
+// its messages take while they are framed) and recvKinds (one row per receive list: flush
 // position, record length, kind check, file-name rule, auto reply). Everything that differs
 // from kind to kind is data here; the framing handler and the one writer read these rows.
 #include "core/context.h"
@@ -24,8 +24,8 @@ enum class KindStep {
 };
 
 struct DispatchRow {
-    int code;          // MsgTypeValue of the seven-digit code
-    const char* list;  // name of the receive list (a RecvKinds prefix, or the code itself)
+    int code;          // msgTypeValue of the seven-digit code
+    const char* list;  // name of the receive list (a recvKinds prefix, or the code itself)
     KindStep step = KindStep::None;
     // Grid: the state text (UTF-8) for a normal response and for any other.
     const char* gridOk = nullptr;
@@ -57,38 +57,38 @@ struct RecvKind {
     bool tiByte;            // the reply also sets byte 128 to "2"
 };
 
-std::span<const DispatchRow> DispatchTable();
-std::span<const RecvKind> RecvKinds();
+std::span<const DispatchRow> dispatchTable();
+std::span<const RecvKind> recvKinds();
 
-const DispatchRow* FindDispatch(int code);
-const RecvKind* FindKind(const QByteArray& list);
+const DispatchRow* findDispatch(int code);
+const RecvKind* findKind(const QByteArray& list);
 
 // The cut-character fix of 0200900 and 0200901 on a whole message: the 16 bytes at message
-// offsets 182 to 197 become FixCutDoubleByte of themselves, padded with spaces, when that
+// offsets 182 to 197 become mendCutDoubleByte of themselves, padded with spaces, when that
 // fixed something (its result then ends in a space); otherwise they stay as received.
-void ApplyCutFix(QByteArray& message);
+void applyCutFix(QByteArray& message);
 
 // The kind check: ServiceCode and/or MsgType as the row says.
-bool PassesKindCheck(const RecvKind& kind, const QByteArray& msg);
+bool passesKindCheck(const RecvKind& kind, const QByteArray& msg);
 
-// TxKind of a YER message (offsets 149 and 150) by DecimalValue (" 1", "+1", "-1"); a text
+// TxKind of a YER message (offsets 149 and 150) by decimalValue (" 1", "+1", "-1"); a text
 // that is not a number counts as 0.
-int YerTxKind(const QByteArray& msg);
+int yerTxKind(const QByteArray& msg);
 
 // The auto reply of a kind: the reply header, RespCode respCode, and the TI byte.
-QByteArray BuildReply(const RecvKind& kind, const QByteArray& msg, const QByteArray& respCode = "0000");
+QByteArray buildReply(const RecvKind& kind, const QByteArray& msg, const QByteArray& respCode = "0000");
 
 // What the dated and fallback names of a message start with: the prefix, or for a type-code
-// kind its MsgType and "_" (MakeDatedName adds the date and the extension).
-QByteArray DatedBase(const RecvKind& kind, const QByteArray& msg);
+// kind its MsgType and "_" (makeDatedName adds the date and the extension).
+QByteArray datedBase(const RecvKind& kind, const QByteArray& msg);
 // The individual name (inside RecvDir); uses the kind's counter and increases it.
-QByteArray IndividualFileName(const RecvKind& kind, RelayContext& ctx);
+QByteArray individualFileName(const RecvKind& kind, RelayContext& ctx);
 
 // A user-defined name part can serve as a file name in RecvDir: not "." or "..", no "/" or
 // "\", no control byte, and valid CP949 (so the path says what the bank sent).
-bool IsPlainFileName(const QByteArray& cp949);
+bool isPlainFileName(const QByteArray& cp949);
 
 // Six header characters that name a rejected message in the monthly log: MsgSeqNo.
-QByteArray RejectText(const QByteArray& msg);
+QByteArray rejectText(const QByteArray& msg);
 
 }  // namespace karvent

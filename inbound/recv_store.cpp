@@ -859,7 +859,7 @@ bool RecvStoreCore::moveCounts(const QByteArray& day) {
     if (countedSynced_ == 0) return true;
     const QByteArray mark = QByteArray::number(log_.generation()) + ':' + QByteArray::number(log_.lastSyncedSeq());
     const bool ok = journal_.transaction([&] {
-        if (!AddDayCounts(journal_, day, {.received = countedSynced_})) return false;
+        if (!addDayCounts(journal_, day, {.received = countedSynced_})) return false;
         Statement& m = journal_.cached("INSERT OR REPLACE INTO meta(key, value) VALUES('recv_counted', ?)");
         m.bindText(1, mark).step();
         return m.ok();

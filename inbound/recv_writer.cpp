@@ -32,16 +32,16 @@ using NameChoice = RecvWriter::NameChoice;
 
 Plan planStandard(const RecvKind& kind, const QByteArray& msg) {
     Plan p;
-    p.reject = !PassesKindCheck(kind, msg);
-    if (!p.reject && kind.reply) p.replyBefore = BuildReply(kind, msg);
+    p.reject = !passesKindCheck(kind, msg);
+    if (!p.reject && kind.reply) p.replyBefore = buildReply(kind, msg);
     return p;
 }
 
 // The YER writer's decisions: two files, dropped messages and when a reply goes.
 Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& config) {
     Plan p;
-    const int txKind = YerTxKind(msg);
-    if (!PassesKindCheck(kind, msg) || txKind == 0) {
+    const int txKind = yerTxKind(msg);
+    if (!passesKindCheck(kind, msg) || txKind == 0) {
         p.reject = true;
         return p;
     }
@@ -52,14 +52,14 @@ Plan planYer(const RecvKind& kind, const QByteArray& msg, const ConfigRecord& co
         } else {
             p.names = NameChoice::DatedOnly;
             p.logMainName = true;
-            p.replyBefore = BuildReply(kind, msg, bank == "81" ? "4060" : "0000");
+            p.replyBefore = buildReply(kind, msg, bank == "81" ? "4060" : "0000");
         }
         return p;
     }
     const bool vas = field(msg, Field::ServiceCode) == "VAS";
     const bool noReply = (vas && bank == "11" && field(msg, Field::PartyId2).trimmed() != "BKDR430") ||
                          (vas && bank == "04" && config.kukminReturn());
-    if (!noReply) p.replyAfter = BuildReply(kind, msg);
+    if (!noReply) p.replyAfter = buildReply(kind, msg);
     return p;
 }
 
@@ -81,7 +81,7 @@ std::optional<RecvStore::Place> RecvWriter::predict(const QByteArray& list, cons
         projected_.clear();
         voids_ = store_.voids();
     }
-    const RecvKind* kind = FindKind(list);
+    const RecvKind* kind = findKind(list);
     if (!kind) return std::nullopt;
     const Plan plan = planFor(*kind, msg);
     if (plan.reject) return std::nullopt;
@@ -126,7 +126,7 @@ void RecvWriter::runFlush() {
     } else if (store_.arrivalsPending() && !store_.syncArrivals()) {
         ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
     }
-    for (const RecvKind& kind : RecvKinds()) {
+    for (const RecvKind& kind : recvKinds()) {
         if (stopped_) break;
         SaveRecvList(kind);
     }
@@ -280,19 +280,19 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
 void RecvWriter::refreshDatedNames(const RecvKind& kind, const QByteArray& msg) {
     const QString& recv = ctx_.paths.recvDir;
     // The dated names are the same for most records: made once per base and day.
-    const QByteArray dated = DatedBase(kind, msg);
+    const QByteArray dated = datedBase(kind, msg);
     const QByteArray day = ctx_.clock.today();
     if (dated != names_.base || day != names_.day || recv != names_.dir) {
         const QString base = recv + fromCp949(dated);
-        names_ = {recv, dated, day, MakeDatedName(base, DatedMode::Dat, ctx_.clock),
-                  MakeDatedName(base, DatedMode::Bak, ctx_.clock)};
+        names_ = {recv, dated, day, makeDatedName(base, DatedMode::Dat, ctx_.clock),
+                  makeDatedName(base, DatedMode::Bak, ctx_.clock)};
     }
 }
 
 QString RecvWriter::predictableName(const RecvKind& kind, const Plan& plan, const QByteArray& msg) {
     const QString& recv = ctx_.paths.recvDir;
     switch (plan.names) {
-    case NameChoice::YerC: return MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
+    case NameChoice::YerC: return makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
     case NameChoice::DatedOnly: refreshDatedNames(kind, msg); return names_.dat;
     case NameChoice::KindRule: break;
     }
@@ -301,7 +301,7 @@ QString RecvWriter::predictableName(const RecvKind& kind, const Plan& plan, cons
     if (kind.names == NameRule::Individual && c.saveSilgleTran()) return QString();
     if (kind.names == NameRule::User && c.userDefine()) {
         const QByteArray name = trimControl(msg.mid(101, 17));
-        if (name.isEmpty() || !IsPlainFileName(name)) return QString();
+        if (name.isEmpty() || !isPlainFileName(name)) return QString();
         return recv + fromCp949(name) + QStringLiteral(".dat");
     }
     refreshDatedNames(kind, msg);
@@ -314,8 +314,8 @@ void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
     it.fallback = names_.bak;
     switch (it.plan.names) {
     case NameChoice::YerC:
-        it.main = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
-        it.fallback = MakeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
+        it.main = makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
+        it.fallback = makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Bak, ctx_.clock);
         break;
     case NameChoice::DatedOnly: it.main = names_.dat; break;
     case NameChoice::KindRule: it.main = mainName(kind, it.e.message); break;
@@ -325,11 +325,11 @@ void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
 QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
     const ConfigRecord& c = ctx_.settings.config;
     if (kind.names == NameRule::Individual && c.saveSilgleTran()) {
-        return ctx_.paths.recvDir + fromCp949(IndividualFileName(kind, ctx_));
+        return ctx_.paths.recvDir + fromCp949(individualFileName(kind, ctx_));
     }
     if (kind.names == NameRule::User && c.userDefine()) {
-        const QByteArray name = UserFileStamp(msg.mid(101, 17), ctx_.clock);
-        if (IsPlainFileName(name)) return ctx_.paths.recvDir + fromCp949(name) + QStringLiteral(".dat");
+        const QByteArray name = userFileStamp(msg.mid(101, 17), ctx_.clock);
+        if (isPlainFileName(name)) return ctx_.paths.recvDir + fromCp949(name) + QStringLiteral(".dat");
         // Bank bytes that are not a plain file name never become a path.
         ctx_.logs.writeMain("Recv File Name Refused : [" + name + "]");
         return QString();
@@ -339,7 +339,7 @@ QString RecvWriter::mainName(const RecvKind& kind, const QByteArray& msg) {
 
 void RecvWriter::reject(const RecvStore::Entry& e) {
     store_.markDone(e.id);
-    writeMonthNoted(ctx_.logs, RejectText(e.message), true);
+    writeMonthNoted(ctx_.logs, rejectText(e.message), true);
     if (store_.doneCount() >= kMaxCollectedDone && !store_.commit()) {
         ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
@@ -354,7 +354,7 @@ bool RecvWriter::openFor(const Item& it, Held& held) {
             f = ExclusiveFile::open(it.main, ExclusiveFile::Mode::ReadWrite, &status);
         }
         if (status == ExclusiveFile::Status::Busy || status == ExclusiveFile::Status::Missing) {
-            f = WaitFileOpen(it.main, ctx_.clock);
+            f = waitFileOpen(it.main, ctx_.clock);
         }
         // The relay may have been closed while it waited.
         if (stopped_) {
@@ -365,7 +365,7 @@ bool RecvWriter::openFor(const Item& it, Held& held) {
     if (!f.isOpen()) {
         ctx_.logs.writeMain(toCp949(it.fallback));
         ensureExists(it.fallback);
-        f = WaitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
+        f = waitFileOpen(it.fallback, ctx_.clock, kFallbackOpenMs);
         if (!f.isOpen()) {
             // The message stays for the next flush.
             ctx_.logs.writeMain("Recv File Open Fail : " + toCp949(f.errorText()));
@@ -389,7 +389,7 @@ void RecvWriter::release(Held& held) {
     Touched state = Touched::Synced;
     if (store_.durable()) {
         QString why;
-        if (SyncDescriptor(f.fd(), &why, nullptr, f.nativePath())) {
+        if (syncDescriptor(f.fd(), &why, nullptr, f.nativePath())) {
             ctx_.syncFailures.succeeded(f.path());
             if (!ctx_.durableNames.contains(f.fileId())) unnamed_.append(f.fileId());
         } else {
@@ -446,7 +446,7 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
 
     if (!have.isEmpty() && record.startsWith(have) && size == e.offset + have.size()) {
         // Cut short at the end of the file: complete it where it stands.
-        ExclusiveFile f = WaitFileOpen(e.path, ctx_.clock);
+        ExclusiveFile f = waitFileOpen(e.path, ctx_.clock);
         if (!f.isOpen()) return Found::Later;
         if (::lseek(f.fd(), 0, SEEK_END) == size && f.writeAll(record.mid(have.size()))) {
             touched_.insert(e.path, Touched::NeedsSync);
@@ -492,7 +492,7 @@ bool RecvWriter::syncFiles() {
         QString why;
         FileId id;
         bool gone = false;
-        if (!SyncFileAt(QFile::encodeName(path), &why, &id, &gone)) {
+        if (!syncFileAt(QFile::encodeName(path), &why, &id, &gone)) {
             // Taken out of Recv after the write (the back office's move): its records went with it.
             if (gone) continue;
             ctx_.syncFailures.failed(path, why, kKept);
@@ -504,7 +504,7 @@ bool RecvWriter::syncFiles() {
     }
     if (!unnamed.isEmpty()) {
         QString why;
-        if (SyncFolder(QFile::encodeName(recv), &why)) {
+        if (syncDirectory(QFile::encodeName(recv), &why)) {
             ctx_.syncFailures.succeeded(recv);
             for (const FileId& id : std::as_const(unnamed)) ctx_.durableNames.add(id);
         } else {

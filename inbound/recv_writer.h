@@ -1,5 +1,5 @@
 #pragma once
-// The flush when the bank hangs up: every receive list, in the flush order of RecvKinds,
+// The flush when the bank hangs up: every receive list, in the flush order of recvKinds,
 // into its receive files by the one procedure SaveRecvList, with the auto replies.
 //
 // Every record's place (file and offset) is known before it is written: most were named when

@@ -130,10 +130,10 @@ const std::array<QByteArray, std::size(kCatalogue)>& paddedDescriptions() {
 
 }  // namespace
 
-std::span<const CatalogueEntry> MessageCatalogue() { return kCatalogue; }
+std::span<const CatalogueEntry> messageCatalogue() { return kCatalogue; }
 
-QByteArray MessageTypeName(const QByteArray& code) {
-    const int value = MsgTypeValue(code);
+QByteArray messageTypeName(const QByteArray& code) {
+    const int value = msgTypeValue(code);
     if (value == 0) return QByteArray();
     const auto it = std::lower_bound(std::begin(kCatalogue), std::end(kCatalogue), value,
                                      [](const CatalogueEntry& e, int c) { return e.code < c; });
@@ -143,7 +143,7 @@ QByteArray MessageTypeName(const QByteArray& code) {
     return K("알수없음 (") + code + ")";
 }
 
-QByteArray SocketErrorText(int kind, int errorNumber) {
+QByteArray socketErrorText(int kind, int errorNumber) {
     QByteArray text;
     switch (kind) {
     case SocketGeneralError: text = K("일반 오류 발생"); break;
@@ -156,7 +156,7 @@ QByteArray SocketErrorText(int kind, int errorNumber) {
     return text + " (" + QByteArray::number(errorNumber) + ")";
 }
 
-QByteArray FindRespText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp) {
+QByteArray findRespText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp) {
     for (int i = 0; i < ErrorCodeTable::kEntries; ++i) {
         const char* entry = &table.bytes[i * ErrorCodeTable::kEntrySize];
         if (countedView(entry + 3, 4) == resp && countedView(entry, 2) == bank) return table.respText(i);
@@ -164,9 +164,9 @@ QByteArray FindRespText(const ErrorCodeTable& table, const QByteArray& bank, con
     return QByteArray();
 }
 
-QByteArray RespCodeText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp) {
-    QByteArray text = FindRespText(table, bank, resp);
-    if (text.isEmpty()) text = FindRespText(table, "00", resp);
+QByteArray respCodeText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp) {
+    QByteArray text = findRespText(table, bank, resp);
+    if (text.isEmpty()) text = findRespText(table, "00", resp);
     if (text.isEmpty()) text = resp;
     return text;
 }

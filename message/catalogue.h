@@ -12,16 +12,16 @@ struct ErrorCodeTable;
 inline constexpr int kDescriptionWidth = 34;
 
 struct CatalogueEntry {
-    int code;          // MsgTypeValue of the seven-digit code
+    int code;          // msgTypeValue of the seven-digit code
     const char* utf8;  // description without its padding, as written in the source
 };
 
 // The 97 entries, ordered by code.
-std::span<const CatalogueEntry> MessageCatalogue();
+std::span<const CatalogueEntry> messageCatalogue();
 
 // The description padded with spaces to 34 bytes; empty for code 0; for a code not in the
 // catalogue (or not a number) "알수없음 (" + code exactly as given + ")".
-QByteArray MessageTypeName(const QByteArray& code);
+QByteArray messageTypeName(const QByteArray& code);
 
 // Socket error events as the socket layer reports them.
 enum SocketErrorKind {
@@ -32,13 +32,13 @@ enum SocketErrorKind {
     SocketDisconnectError = 4,  // 5 and above: accept, name lookup and others
 };
 // The event's text + " (" + errorNumber + ")"; kinds outside 0..4 read as unknown errors.
-QByteArray SocketErrorText(int kind, int errorNumber);
+QByteArray socketErrorText(int kind, int errorNumber);
 
 // RespText of the first entry whose BankCode and RespCode equal bank and resp exactly;
 // empty when none does.
-QByteArray FindRespText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp);
+QByteArray findRespText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp);
 // The bank's own text, else the generic bank "00" text, else the response code itself.
 // An entry with an empty text does not count as a match.
-QByteArray RespCodeText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp);
+QByteArray respCodeText(const ErrorCodeTable& table, const QByteArray& bank, const QByteArray& resp);
 
 }  // namespace karvent

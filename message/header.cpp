@@ -61,18 +61,18 @@ static_assert(std::is_sorted(std::begin(kInbound), std::end(kInbound),
 
 }  // namespace
 
-std::span<const HeaderFieldSpec> HeaderFields() { return kFields; }
+std::span<const HeaderFieldSpec> headerFields() { return kFields; }
 
-const HeaderFieldSpec& HeaderField(Field f) { return kFields[static_cast<size_t>(f)]; }
+const HeaderFieldSpec& headerField(Field f) { return kFields[static_cast<size_t>(f)]; }
 
 QByteArray field(const QByteArray& msg, Field f) {
-    const HeaderFieldSpec& s = HeaderField(f);
+    const HeaderFieldSpec& s = headerField(f);
     if (msg.size() <= s.offset) return QByteArray();
     return msg.mid(s.offset, s.width);
 }
 
 bool setField(QByteArray& msg, Field f, const QByteArray& value) {
-    const HeaderFieldSpec& s = HeaderField(f);
+    const HeaderFieldSpec& s = headerField(f);
     if (msg.size() < s.offset + s.width) return false;
     QByteArray v = value.left(s.width);
     if (v.size() < s.width) v.append(QByteArray(s.width - v.size(), ' '));
@@ -80,7 +80,7 @@ bool setField(QByteArray& msg, Field f, const QByteArray& value) {
     return true;
 }
 
-std::optional<int> DecimalValue(QByteArrayView text) {
+std::optional<int> decimalValue(QByteArrayView text) {
     qsizetype i = 0;
     while (i < text.size() && text[i] == ' ') ++i;
     bool negative = false;
@@ -96,28 +96,28 @@ std::optional<int> DecimalValue(QByteArrayView text) {
     return static_cast<int>(negative ? -v : v);
 }
 
-int MsgTypeValue(const QByteArray& code) { return DecimalValue(code).value_or(-1); }
+int msgTypeValue(const QByteArray& code) { return decimalValue(code).value_or(-1); }
 
-std::optional<int> InboundBodyLength(int msgType) {
+std::optional<int> inboundBodyLength(int msgType) {
     const auto it = std::lower_bound(std::begin(kInbound), std::end(kInbound), msgType,
                                      [](const BodyLength& e, int c) { return e.code < c; });
     if (it == std::end(kInbound) || it->code != msgType) return std::nullopt;
     return it->body;
 }
 
-std::optional<int> InboundMessageLength(int msgType) {
-    const std::optional<int> body = InboundBodyLength(msgType);
+std::optional<int> inboundMessageLength(int msgType) {
+    const std::optional<int> body = inboundBodyLength(msgType);
     if (!body) return std::nullopt;
     return kHeaderSize + *body;
 }
 
-QByteArray ReplyTypeCode(const QByteArray& requestType) {
+QByteArray replyTypeCode(const QByteArray& requestType) {
     QByteArray r = requestType;
     if (r.size() >= 3) r[2] = '1';
     return r;
 }
 
-QByteArray MakeReply(const QByteArray& request, const QByteArray& replyType, const QByteArray& respCode) {
+QByteArray makeReply(const QByteArray& request, const QByteArray& replyType, const QByteArray& respCode) {
     if (request.size() < kHeaderSize) return QByteArray();
     QByteArray reply = request;
     const QByteArray id1 = field(request, Field::PartyId1);
@@ -125,12 +125,12 @@ QByteArray MakeReply(const QByteArray& request, const QByteArray& replyType, con
     setField(reply, Field::PartyId1, id2);
     setField(reply, Field::PartyId2, id1);
     setField(reply, Field::MsgType,
-             replyType.isEmpty() ? ReplyTypeCode(field(request, Field::MsgType)) : replyType);
+             replyType.isEmpty() ? replyTypeCode(field(request, Field::MsgType)) : replyType);
     setField(reply, Field::ReplyFlag, "2");
     setField(reply, Field::RespCode, respCode);
     return reply;
 }
 
-bool IsNormalResp(const QByteArray& respCode) { return respCode == "0000" || respCode == "    "; }
+bool isNormalResp(const QByteArray& respCode) { return respCode == "0000" || respCode == "    "; }
 
 }  // namespace karvent

@@ -40,8 +40,8 @@ struct HeaderFieldSpec {
 };
 
 // All sixteen, in header order.
-std::span<const HeaderFieldSpec> HeaderFields();
-const HeaderFieldSpec& HeaderField(Field f);
+std::span<const HeaderFieldSpec> headerFields();
+const HeaderFieldSpec& headerField(Field f);
 
 // The field's bytes; shorter (or empty) when msg ends inside the field.
 QByteArray field(const QByteArray& msg, Field f);
@@ -52,29 +52,29 @@ bool setField(QByteArray& msg, Field f, const QByteArray& value);
 // Decimal text as a number: leading blanks, then an optional "+" or "-", then digits up to
 // the end. Anything else (a trailing blank, a letter, no digit) and values beyond an int are
 // not a number.
-std::optional<int> DecimalValue(QByteArrayView text);
+std::optional<int> decimalValue(QByteArrayView text);
 
-// A type code as an integer by DecimalValue (" 310840" is 310840); a text that is not a
+// A type code as an integer by decimalValue (" 310840" is 310840); a text that is not a
 // number is -1, an unknown code.
-int MsgTypeValue(const QByteArray& code);
+int msgTypeValue(const QByteArray& code);
 
 // Body length (230, 250 or 1950) of an inbound message of this type; none for a code the
 // relay does not receive, whose header is then the whole message.
-std::optional<int> InboundBodyLength(int msgType);
+std::optional<int> inboundBodyLength(int msgType);
 // 120 + the body length: 350, 370 or 2070.
-std::optional<int> InboundMessageLength(int msgType);
+std::optional<int> inboundMessageLength(int msgType);
 
 // The reply code of a request code: the same text with the third character "1".
-QByteArray ReplyTypeCode(const QByteArray& requestType);
+QByteArray replyTypeCode(const QByteArray& requestType);
 
 // A copy of a received message turned into the reply header: PartyId1 and PartyId2
-// exchanged, MsgType := replyType (empty: ReplyTypeCode of the request's MsgType),
+// exchanged, MsgType := replyType (empty: replyTypeCode of the request's MsgType),
 // ReplyFlag := "2", RespCode := respCode. Body untouched. Empty when the request is
 // shorter than a header.
-QByteArray MakeReply(const QByteArray& request, const QByteArray& replyType,
+QByteArray makeReply(const QByteArray& request, const QByteArray& replyType,
                      const QByteArray& respCode = "0000");
 
 // "0000" (normal) or four spaces (the message carries no response).
-bool IsNormalResp(const QByteArray& respCode);
+bool isNormalResp(const QByteArray& respCode);
 
 }  // namespace karvent

@@ -234,16 +234,16 @@ QString span(int from, int to) { return QStringLiteral("%1..%2").arg(from).arg(t
 
 }  // namespace
 
-std::span<const SendLayout> SendLayouts() { return kLayouts; }
+std::span<const SendLayout> sendLayouts() { return kLayouts; }
 
-const SendLayout* SendLayoutFor(const QString& prefix) {
+const SendLayout* sendLayoutFor(const QString& prefix) {
     for (const SendLayout& k : kLayouts) {
         if (prefix == QLatin1String(k.prefix)) return &k;
     }
     return nullptr;
 }
 
-QString CheckLayout(const SendLayout& k) {
+QString checkLayout(const SendLayout& k) {
     const QString who = QString::fromLatin1(k.prefix) + QStringLiteral(": ");
     // Each piece must start exactly where the previous one ended.
     auto place = [&](int& at, int offset, int width, const QString& what) -> QString {
@@ -256,7 +256,7 @@ QString CheckLayout(const SendLayout& k) {
     };
 
     int at = 0;
-    for (const HeaderFieldSpec& f : HeaderFields()) {
+    for (const HeaderFieldSpec& f : headerFields()) {
         const QString fault = place(at, f.offset, f.width,
                                     QStringLiteral("header field %1 (%2/%3)").arg(QLatin1String(f.name))
                                         .arg(f.offset).arg(f.width));
@@ -291,7 +291,7 @@ QString CheckLayout(const SendLayout& k) {
     return QString();
 }
 
-bool HasDatedPrefix(const QString& fileName, const QString& prefix) {
+bool hasDatedPrefix(const QString& fileName, const QString& prefix) {
     const QString name = QFileInfo(fileName).fileName();
     if (prefix.isEmpty() || name.size() < prefix.size() + 8) return false;
     if (!name.startsWith(prefix, Qt::CaseInsensitive)) return false;
@@ -302,11 +302,11 @@ bool HasDatedPrefix(const QString& fileName, const QString& prefix) {
     return true;
 }
 
-const SendLayout* SendLayoutForFileName(const QString& fileName) {
+const SendLayout* sendLayoutForFileName(const QString& fileName) {
     const SendLayout* best = nullptr;
     for (const SendLayout& k : kLayouts) {
         const QString prefix = QString::fromLatin1(k.prefix);
-        if ((!best || prefix.size() > static_cast<qsizetype>(qstrlen(best->prefix))) && HasDatedPrefix(fileName, prefix)) {
+        if ((!best || prefix.size() > static_cast<qsizetype>(qstrlen(best->prefix))) && hasDatedPrefix(fileName, prefix)) {
             best = &k;
         }
     }

@@ -27,22 +27,22 @@ struct SendLayout {
 };
 
 // The 36 request kinds, in the order the Send folder is scanned.
-std::span<const SendLayout> SendLayouts();
+std::span<const SendLayout> sendLayouts();
 
 // The row of a prefix, exactly as spelled in the table; null when there is none.
-const SendLayout* SendLayoutFor(const QString& prefix);
+const SendLayout* sendLayoutFor(const QString& prefix);
 
 // Empty when header, body, trailer and line end cover the record exactly; otherwise a
 // description of the first gap, overlap or wrong length.
-QString CheckLayout(const SendLayout& layout);
+QString checkLayout(const SendLayout& layout);
 
 // True when the file name (a path's last part is used) starts with prefix, compared
 // without case, followed directly by eight digits: YEK20240105.dat has the prefix YEK
 // but not YE.
-bool HasDatedPrefix(const QString& fileName, const QString& prefix);
+bool hasDatedPrefix(const QString& fileName, const QString& prefix);
 
 // The request kind of a file name: the longest prefix followed directly by eight digits;
 // null when none fits.
-const SendLayout* SendLayoutForFileName(const QString& fileName);
+const SendLayout* sendLayoutForFileName(const QString& fileName);
 
 }  // namespace karvent

@@ -36,7 +36,7 @@ bool onlySpaces(const QByteArray& text) {
 SocketErrorEvent writeError(const QTcpSocket& socket) {
     return socket.error() == QAbstractSocket::UnknownSocketError
                ? SocketErrorEvent{SocketSendError, ETIMEDOUT}
-               : ClassifySocketError(socket.error(), socket.errorString(), SocketPhase::Write);
+               : classifySocketError(socket.error(), socket.errorString(), SocketPhase::Write);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ OutboundRoad::~OutboundRoad() {
 }
 
 void OutboundRoad::configure() {
-    serverAddress_ = GetServerAddress(ctx_.settings.server);
+    serverAddress_ = getServerAddress(ctx_.settings.server);
     sendPort_ = ctx_.settings.config.sendPort();
     pacingTimer_.setInterval(std::max(kPacingFloorMs, ctx_.pacingIntervalMs));
     ctx_.enablePacing = [this](bool requireDisconnected) { enablePacing(requireDisconnected); };
@@ -79,7 +79,7 @@ void OutboundRoad::stop() {
     // The bank may have acknowledged everything since the last look.
     if (step_ == Step::Acknowledging && socket_) {
         const int fd = watch_ >= 0 ? watch_ : static_cast<int>(socket_->socketDescriptor());
-        if (fd >= 0 && LookAcknowledged(fd).complete) finishSend();
+        if (fd >= 0 && lookPeerAcknowledged(fd).complete) finishSend();
     }
     if (step_ == Step::Connecting || step_ == Step::Writing || step_ == Step::Acknowledging) {
         if (step_ != Step::Connecting) {
@@ -196,7 +196,7 @@ void OutboundRoad::lookAcknowledged() {
         writeFailed(writeError(*socket_), 0);
         return;
     }
-    const Acknowledgement a = LookAcknowledged(fd);
+    const Acknowledgement a = lookPeerAcknowledged(fd);
     if (a.complete) {
         finishSend();
         return;
@@ -215,7 +215,7 @@ void OutboundRoad::onSocketError() {
     if (!socket_) return;
     switch (step_) {
     case Step::Connecting:
-        connectFailed(ClassifySocketError(socket_->error(), socket_->errorString(), SocketPhase::Connect),
+        connectFailed(classifySocketError(socket_->error(), socket_->errorString(), SocketPhase::Connect),
                       socket_->errorString());
         break;
     case Step::Writing: writeFailed(writeError(*socket_), 0); break;
@@ -229,13 +229,13 @@ void OutboundRoad::onSocketError() {
 void OutboundRoad::onStepTimeout() {
     switch (step_) {
     case Step::Connecting:
-        connectFailed(ClassifySocketError(QAbstractSocket::SocketTimeoutError, kTimedOut, SocketPhase::Connect),
+        connectFailed(classifySocketError(QAbstractSocket::SocketTimeoutError, kTimedOut, SocketPhase::Connect),
                       kTimedOut);
         break;
     case Step::Writing: writeFailed({SocketSendError, ETIMEDOUT}, 0); break;
     case Step::Acknowledging: {
         const int fd = watch_ >= 0 ? watch_ : static_cast<int>(socket_->socketDescriptor());
-        const Acknowledgement a = fd >= 0 ? LookAcknowledged(fd) : Acknowledgement{false, ECONNRESET, 0};
+        const Acknowledgement a = fd >= 0 ? lookPeerAcknowledged(fd) : Acknowledgement{false, ECONNRESET, 0};
         if (a.complete) {
             finishSend();
         } else {
@@ -252,7 +252,7 @@ void OutboundRoad::connectFailed(const SocketErrorEvent& e, const QString& why) 
     dropConnection();
     countSendFailure();
     reportSendError(e.kind, e.errorNumber);
-    const QByteArray text = SocketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
+    const QByteArray text = socketErrorText(e.kind, e.errorNumber) + " - " + serverAddress_ + ":" +
                             QByteArray::number(sendPort_) + " " + toCp949(why);
     pacingTimer_.setInterval(kRetryAfterFailureMs);
     ctx_.status.lastEvents.sendState = text;
@@ -283,7 +283,7 @@ void OutboundRoad::finishSend() {
     const QByteArray msgType = field(head_, Field::MsgType);
     // Counted with its removal from the journal: a restart today goes on from this count.
     const QByteArray day = ctx_.today;
-    if (!ctx_.sendQueue.removeHead([&](Journal& j) { return AddDayCounts(j, day, {.sent = 1}); })) {
+    if (!ctx_.sendQueue.removeHead([&](Journal& j) { return addDayCounts(j, day, {.sent = 1}); })) {
         ctx_.logs.writeMain("Send Queue Fail : " + msgType + " " + field(head_, Field::MsgSeqNo) +
                            " was sent but stays in the journal : " + toCp949(ctx_.journal.lastError()));
     }
@@ -292,7 +292,7 @@ void OutboundRoad::finishSend() {
     afterSend();
 
     // The response file is waited for from the event loop: the bank's pushes go on meanwhile.
-    const QString responseFile = SentResponseFile(ctx_, msgType);
+    const QString responseFile = sentResponseFile(ctx_, msgType);
     if (responseFile.isEmpty()) {
         recordSend(nullptr);
         return;
@@ -307,7 +307,7 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
     const QByteArray msgType = field(h, Field::MsgType);
     const QByteArray respCode = field(h, Field::RespCode);
     const QByteArray seqNo = field(h, Field::MsgSeqNo);
-    if (responseFile) WriteSentResponse(ctx_, h, msgType, responseFile);
+    if (responseFile) writeSentResponse(ctx_, h, msgType, responseFile);
 
     ++ctx_.sentToday;
     ++ctx_.sinceStart.sent;
@@ -322,10 +322,10 @@ void OutboundRoad::recordSend(ExclusiveFile* responseFile) {
     ctx_.saveConfig();
 
     ctx_.status.setField(StatusField::LastSendTime, ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
-    lastEvents.sendKind = MessageTypeName(msgType);
+    lastEvents.sendKind = messageTypeName(msgType);
     lastEvents.sendState = onlySpaces(respCode)
                          ? K("정상 송신")
-                         : K("정상 송신 - ") + RespCodeText(ctx_.settings.errorCodes, bankCode, respCode);
+                         : K("정상 송신 - ") + respCodeText(ctx_.settings.errorCodes, bankCode, respCode);
     ctx_.logs.writeMessage(h, 350, Direction::Sent);
     ctx_.status.showLast(Direction::Sent);
     endSend();
@@ -364,7 +364,7 @@ void OutboundRoad::dropConnection() {
 }
 
 void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
-    const QByteArray t = SocketErrorText(errorEvent, errorCode);
+    const QByteArray t = socketErrorText(errorEvent, errorCode);
     ctx_.status.lastEvents.sendState = t;
     ctx_.status.setField(StatusField::LastSendState, t);
     ctx_.logs.writeMain("CLIENT - " + t);
@@ -374,7 +374,7 @@ void OutboundRoad::reportSendError(int errorEvent, int errorCode) {
 void OutboundRoad::countSendFailure() {
     ++ctx_.sendFailuresToday;
     ++ctx_.sinceStart.sendFailures;
-    if (!AddDayCounts(ctx_.journal, ctx_.today, {.sendFailures = 1})) {
+    if (!addDayCounts(ctx_.journal, ctx_.today, {.sendFailures = 1})) {
         ctx_.logs.writeMain("Day Count Fail : " + toCp949(ctx_.journal.lastError()));
     }
 }

@@ -53,14 +53,14 @@ bool appendRecord(RelayContext& ctx, ExclusiveFile& f, const QByteArray& record,
 bool syncRecord(RelayContext& ctx, ExclusiveFile& f, const QString& path, QString* error) {
     constexpr const char* kKept = "response records written meanwhile may not survive a power cut";
     FileId id;
-    if (!SyncDescriptor(f.fd(), error, &id)) {
+    if (!syncDescriptor(f.fd(), error, &id)) {
         ctx.syncFailures.failed(path, *error, kKept);
         return false;
     }
     ctx.syncFailures.succeeded(path);
     if (ctx.durableNames.contains(id)) return true;
     const QString& dir = ctx.paths.responseDir;
-    if (!SyncFolder(QFile::encodeName(dir), error)) {
+    if (!syncDirectory(QFile::encodeName(dir), error)) {
         ctx.syncFailures.failed(dir, *error, kKept);
         return false;
     }
@@ -71,7 +71,7 @@ bool syncRecord(RelayContext& ctx, ExclusiveFile& f, const QString& path, QStrin
 
 }  // namespace
 
-const char* ResponseStem(const QByteArray& msgType) {
+const char* responseStem(const QByteArray& msgType) {
     static const struct {
         const char* type;
         const char* stem;
@@ -86,16 +86,16 @@ const char* ResponseStem(const QByteArray& msgType) {
     return nullptr;
 }
 
-QString SentResponseFile(RelayContext& ctx, const QByteArray& msgType) {
-    const char* stem = ResponseStem(msgType);
+QString sentResponseFile(RelayContext& ctx, const QByteArray& msgType) {
+    const char* stem = responseStem(msgType);
     if (!stem) return QString();
-    const QString path = MakeDatedName(ctx.paths.responseDir + QLatin1String(stem), DatedMode::Dat, ctx.clock);
+    const QString path = makeDatedName(ctx.paths.responseDir + QLatin1String(stem), DatedMode::Dat, ctx.clock);
     createIfMissing(path);
     return path;
 }
 
-bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType, ExclusiveFile* main) {
-    const char* stem = ResponseStem(msgType);
+bool writeSentResponse(RelayContext& ctx, const QByteArray& message, const QByteArray& msgType, ExclusiveFile* main) {
+    const char* stem = responseStem(msgType);
     if (!stem) return true;
 
     QByteArray record = message.left(kRecordText);
@@ -103,15 +103,15 @@ bool WriteSentResponse(RelayContext& ctx, const QByteArray& message, const QByte
     record += "\r\n";
 
     const QString base = ctx.paths.responseDir + QLatin1String(stem);
-    QString path = MakeDatedName(base, DatedMode::Dat, ctx.clock);
+    QString path = makeDatedName(base, DatedMode::Dat, ctx.clock);
     createIfMissing(path);
     // A wait that ended on another day's file leaves this day's main file to one attempt.
-    ExclusiveFile file = !main                  ? WaitFileOpen(path, ctx.clock)
+    ExclusiveFile file = !main                  ? waitFileOpen(path, ctx.clock)
                          : main->path() == path ? std::move(*main)
                                                 : ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
     QString error = file.errorText();
     if (!file.isOpen()) {
-        path = MakeDatedName(base, DatedMode::Bak, ctx.clock);
+        path = makeDatedName(base, DatedMode::Bak, ctx.clock);
         createIfMissing(path);
         file = ExclusiveFile::open(path, ExclusiveFile::Mode::ReadWrite);
         if (!file.isOpen()) error += QStringLiteral("; ") + file.errorText();

@@ -147,7 +147,7 @@ void ScanTick::runSlice(int budgetMs) {
     inSlice_ = true;
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto kinds = SendKinds();
+    const auto kinds = sendKinds();
     bool finished = true;
     tick_->filesThisSlice = 0;
     while (tick_->kind < kinds.size()) {

@@ -51,9 +51,9 @@ constexpr SendKind kKinds[] = {
 
 }  // namespace
 
-std::span<const SendKind> SendKinds() { return kKinds; }
+std::span<const SendKind> sendKinds() { return kKinds; }
 
-const SendKind* SendKindFor(const QString& prefix) {
+const SendKind* sendKindFor(const QString& prefix) {
     for (const SendKind& k : kKinds) {
         if (prefix == QLatin1String(k.prefix)) return &k;
     }

@@ -28,8 +28,8 @@ struct SendKind {
     bool accepts(qint64 bytesRead) const { return bytesRead >= minRead; }
 };
 
-std::span<const SendKind> SendKinds();
+std::span<const SendKind> sendKinds();
 // The row of a prefix spelled exactly as in the table; null when there is none.
-const SendKind* SendKindFor(const QString& prefix);
+const SendKind* sendKindFor(const QString& prefix);
 
 }  // namespace karvent

@@ -121,7 +121,7 @@ qint64 SentMove::nowMs() const {
 const SendKind& SentMove::kindOf(const QByteArray& prefix) {
     static const SendKind kMoveOnly{"", 352, SendKind::Accept::Full, 352, 352, SendKind::Effect::None,
                                     SendKind::Disposal::Move, SendKind::Pacing::QueueNonEmpty};
-    const SendKind* kind = SendKindFor(QString::fromLatin1(prefix));
+    const SendKind* kind = sendKindFor(QString::fromLatin1(prefix));
     return kind ? *kind : kMoveOnly;
 }
 
@@ -447,7 +447,7 @@ bool SentMove::syncFolder(const QByteArray& dir, QString* why) {
     bool ok = true;
     if (sync_) {
         ok = sync_(dir, &failure);
-    } else if (!SyncFolder(dir, &failure)) {
+    } else if (!syncDirectory(dir, &failure)) {
         // A folder that is not there holds nothing that could be lost.
         ok = errno == ENOENT;
     }

@@ -26,7 +26,7 @@ bool failed(QString* why, const char* step, const QByteArray& path) {
 
 }  // namespace
 
-bool SyncDescriptor(int fd, QString* why, FileId* id, const QByteArray& path) {
+bool syncDescriptor(int fd, QString* why, FileId* id, const QByteArray& path) {
     if (::fdatasync(fd) != 0) {
         return failed(why, "sync", path.isEmpty() ? QByteArray("descriptor ") + QByteArray::number(fd) : path);
     }
@@ -37,7 +37,7 @@ bool SyncDescriptor(int fd, QString* why, FileId* id, const QByteArray& path) {
     return true;
 }
 
-bool SyncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
+bool syncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
     if (gone) *gone = false;
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -56,7 +56,7 @@ bool SyncFileAt(const QByteArray& path, QString* why, FileId* id, bool* gone) {
     return ok;
 }
 
-bool SyncFolder(const QByteArray& dir, QString* why) {
+bool syncDirectory(const QByteArray& dir, QString* why) {
     const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failed(why, "open", dir);
     const bool ok = ::fsync(fd) == 0;

@@ -21,13 +21,13 @@ struct FileId {
 
 // fdatasync of an open file; *id (when given) gets its identity. path, when given, names the
 // file in *why (else the descriptor does).
-bool SyncDescriptor(int fd, QString* why, FileId* id = nullptr, const QByteArray& path = QByteArray());
+bool syncDescriptor(int fd, QString* why, FileId* id = nullptr, const QByteArray& path = QByteArray());
 // The same for the file at path, opened read-only for it. *gone is set when there is no such
 // file any more (another process took it away).
-bool SyncFileAt(const QByteArray& path, QString* why, FileId* id = nullptr, bool* gone = nullptr);
+bool syncFileAt(const QByteArray& path, QString* why, FileId* id = nullptr, bool* gone = nullptr);
 // fsync of a folder: its entries (files created, renamed into or out of it, removed) are on
 // disk once this returns true.
-bool SyncFolder(const QByteArray& dir, QString* why);
+bool syncDirectory(const QByteArray& dir, QString* why);
 
 class DurableNames {
 public:

@@ -110,7 +110,7 @@ void closeFd(int fd) {
 }  // namespace
 
 // What an entry is when it is not a regular file, for the line that says why it is left.
-QString NotRegularFileText(unsigned mode) {
+QString notRegularFileText(unsigned mode) {
     const char* what = S_ISLNK(mode)   ? "a symbolic link"
                        : S_ISDIR(mode) ? "a folder"
                        : S_ISFIFO(mode) ? "a FIFO"
@@ -199,7 +199,7 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
     // the open descriptor in case the entry was swapped in between.
     struct stat st {};
     if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        fail(Status::Error, NotRegularFileText(st.st_mode), -1);
+        fail(Status::Error, notRegularFileText(st.st_mode), -1);
         if (status) *status = result;
         return f;
     }
@@ -216,7 +216,7 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) {
-            fail(Status::Error, NotRegularFileText(S_IFLNK), -1);
+            fail(Status::Error, notRegularFileText(S_IFLNK), -1);
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
             fail(Status::Busy, QStringLiteral("another process holds the file"), -1);
         } else if (err == ENOENT) {
@@ -228,7 +228,7 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
     } else if (::fstat(fd, &st) != 0) {
         fail(Status::Error, errnoText(errno), fd);
     } else if (!S_ISREG(st.st_mode)) {
-        fail(Status::Error, NotRegularFileText(st.st_mode), fd);
+        fail(Status::Error, notRegularFileText(st.st_mode), fd);
     } else {
         int leaseErr = 0;
         if (gForceFallback) {

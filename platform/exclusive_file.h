@@ -23,7 +23,7 @@
 namespace karvent {
 
 // "not a regular file: a FIFO" (a symbolic link, folder, socket, device) for an st_mode.
-QString NotRegularFileText(unsigned mode);
+QString notRegularFileText(unsigned mode);
 
 class ExclusiveFile {
 public:

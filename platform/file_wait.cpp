@@ -43,7 +43,7 @@ void serveEventsBriefly() {
 
 }  // namespace
 
-ExclusiveFile WaitFileOpen(const QString& path, const Clock& clock, int timeoutMs) {
+ExclusiveFile waitFileOpen(const QString& path, const Clock& clock, int timeoutMs) {
     const WaitDepth depth;
     const qint64 start = clock.tickMs();
     for (;;) {

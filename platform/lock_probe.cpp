@@ -11,7 +11,7 @@
 
 namespace karvent {
 
-LockProbe ProbeLockTable(const QByteArray& procLocks, quint32 devMajor, quint32 devMinor, quint64 inode,
+LockProbe probeLockTable(const QByteArray& procLocks, quint32 devMajor, quint32 devMinor, quint64 inode,
                          qint64 filePid) {
     LockProbe p;
     p.state = LockProbe::State::Free;
@@ -42,7 +42,7 @@ LockProbe ProbeLockTable(const QByteArray& procLocks, quint32 devMajor, quint32 
     return p;
 }
 
-LockProbe ProbeInstanceLock(const QString& appDir) {
+LockProbe probeInstanceLock(const QString& appDir) {
     const QString path = (appDir.endsWith(QLatin1Char('/')) ? appDir : appDir + QLatin1Char('/')) +
                          QLatin1String(".karvent.lock");
     struct stat st {};
@@ -64,7 +64,7 @@ LockProbe ProbeInstanceLock(const QString& appDir) {
     QFile file(path);
     // Only from a regular file: a FIFO in its place would hold the look up for good.
     const qint64 filePid = S_ISREG(st.st_mode) && file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toLongLong() : 0;
-    return ProbeLockTable(locks.readAll(), major(st.st_dev), minor(st.st_dev), st.st_ino, filePid);
+    return probeLockTable(locks.readAll(), major(st.st_dev), minor(st.st_dev), st.st_ino, filePid);
 }
 
 }  // namespace karvent

@@ -14,11 +14,11 @@ struct LockProbe {
 };
 
 // appDir + "/.karvent.lock", as InstanceLock takes it. Never creates the file.
-LockProbe ProbeInstanceLock(const QString& appDir);
+LockProbe probeInstanceLock(const QString& appDir);
 // The same, on the text of /proc/locks. filePid: the pid the lock file holds (0: none). On
 // overlay file systems the kernel lists the lower file's device: an entry with the inode
 // alone counts when its holder is the process named in the file.
-LockProbe ProbeLockTable(const QByteArray& procLocks, quint32 devMajor, quint32 devMinor, quint64 inode,
+LockProbe probeLockTable(const QByteArray& procLocks, quint32 devMajor, quint32 devMinor, quint64 inode,
                          qint64 filePid = 0);
 
 }  // namespace karvent

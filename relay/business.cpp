@@ -64,13 +64,13 @@ void deleteTodaysResults(RelayContext& ctx, BusinessKind kind) {
 
 }  // namespace
 
-QByteArray FixWidth(const QByteArray& text, int width, PadSide side) {
+QByteArray padToWidth(const QByteArray& text, int width, PadSide side) {
     if (text.size() >= width) return text.left(width);
     const QByteArray pad(width - text.size(), '0');
     return side == PadSide::Left ? pad + text : text + pad;
 }
 
-int NextSeqNo(RelayContext& ctx) {
+int nextSeqNo(RelayContext& ctx) {
     ConfigRecord& c = ctx.settings.config;
     const QByteArray today = ctx.clock.today();
     if (c.seqDate() != today) {
@@ -82,7 +82,7 @@ int NextSeqNo(RelayContext& ctx) {
     return c.seqNo();
 }
 
-int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
+int sendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     const QString path = ctx.paths.dataDir + QLatin1String(kindData(kind).templateName);
     if (!QFileInfo(path).isFile()) {
         ctx.logs.writeMain(K("파일없음 : ") + toCp949(path));
@@ -105,7 +105,7 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
         const QByteArray time = ctx.clock.format("HHmmss");
         while (readRecord(f, record, kTemplateRecordSize) >= kTemplateMessageSize) {
             QByteArray m(record, kTemplateMessageSize);
-            m.replace(kSeqNoOffset, kSeqNoSize, FixWidth(QByteArray::number(NextSeqNo(ctx)), kSeqNoSize, PadSide::Left));
+            m.replace(kSeqNoOffset, kSeqNoSize, padToWidth(QByteArray::number(nextSeqNo(ctx)), kSeqNoSize, PadSide::Left));
             m.replace(kSendDateOffset, kSendDateSize, date);
             m.replace(kSendTimeOffset, kSendTimeSize, time);
             messages.append(m);
@@ -131,11 +131,11 @@ int SendBusinessFile(RelayContext& ctx, BusinessKind kind) {
     return queued;
 }
 
-int SendBusinessControl(RelayContext& ctx, BusinessKind kind) {
+int sendBusinessControl(RelayContext& ctx, BusinessKind kind) {
     ctx.bankRows = 0;
     ctx.status.resetBankRows();
     deleteTodaysResults(ctx, kind);
-    const int queued = SendBusinessFile(ctx, kind);
+    const int queued = sendBusinessFile(ctx, kind);
     if (!ctx.sendQueue.isEmpty()) ctx.enablePacing(true);
     return queued;
 }

@@ -47,8 +47,8 @@ bool Engine::prepare(QString* error) {
     // A misread ini would open the port to anyone, name the wrong settings folder or take
     // request files early (a misread settle time): refuse to start.
     IniFile ini;
-    if (!ini.load(ctx_.paths.iniPath, error) || !ReadInboundSettings(ini, &inboundSettings_, error) ||
-        !ReadOutboundSettings(ini, &outboundSettings_, error)) {
+    if (!ini.load(ctx_.paths.iniPath, error) || !readInboundSettings(ini, &inboundSettings_, error) ||
+        !readOutboundSettings(ini, &outboundSettings_, error)) {
         ctx_.logs.writeMain(toCp949(*error));
         return false;
     }
@@ -84,7 +84,7 @@ void Engine::loadSettings(QString* error, bool* failed) {
     };
     for (const File& f : files) {
         QString why;
-        if (LoadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
+        if (loadRecordFile(f.path, f.record, f.size, &ctx_.logs, &why) != LoadResult::Failed) continue;
         if (!f.required) {
             ctx_.logs.writeMain("File Read Fail : " + toCp949(why) + " : read as empty");
             continue;
@@ -106,9 +106,9 @@ bool Engine::start(QString* error) {
         if (error) *error = QStringLiteral("cannot open the journal: ") + openError;
         return false;
     }
-    const QString root = JournalRoot(ctx_.paths);
+    const QString root = journalRoot(ctx_.paths);
     QString other;
-    if (StampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
+    if (stampJournalRoot(ctx_.journal, root, ctx_.logs, &other) == JournalOwner::Other) {
         // Copied from a live root (a template, a restored backup), its waiting messages would
         // reach the bank from both roots: it is used only once someone says the root moved.
         ctx_.logs.writeMain("Journal Root Refused : [" + toCp949(journalPath()) + "] belongs to [" + toCp949(other) +
@@ -126,12 +126,12 @@ bool Engine::start(QString* error) {
         return false;
     }
     // Where an earlier version kept it; a failure there leaves the relay on its own journal.
-    TakeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
+    takeOverJournal(ctx_.journal, ctx_.paths.dataDir + QLatin1String("karvent-journal.sqlite"), root, ctx_.logs);
     // Send is watched from before the start is announced: a file made after it is seen whole.
     outbound_->watchSend();
 
     // A restart on the same day goes on counting from where the last run stopped.
-    const DayCounts today = RestoreDayCounts(ctx_.journal, ctx_.today);
+    const DayCounts today = restoreDayCounts(ctx_.journal, ctx_.today);
     ctx_.sentToday = today.sent;
     ctx_.receivedToday = today.received;
     ctx_.sendFailuresToday = today.sendFailures;
@@ -166,7 +166,7 @@ bool Engine::start(QString* error) {
     ctx_.status.setField(StatusField::Caption, caption);
 
     ctx_.logs.writeMain(K("프로그램 시작"));
-    const QByteArray serverLine = "Server IP Address = " + GetServerAddress(ctx_.settings.server) + ", " +
+    const QByteArray serverLine = "Server IP Address = " + getServerAddress(ctx_.settings.server) + ", " +
                                   QByteArray::number(c.sendPort());
     ctx_.logs.writeMain(serverLine);
     ctx_.status.addEventLine(K("프로그램시작   ") + ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
@@ -204,7 +204,7 @@ void Engine::startNewDayIfDue() {
     if (today == ctx_.today) return;
     ctx_.today = today;
     // The journal forgets the day that ended; the new one starts at 0.
-    const DayCounts counts = RestoreDayCounts(ctx_.journal, today);
+    const DayCounts counts = restoreDayCounts(ctx_.journal, today);
     ctx_.sentToday = counts.sent;
     ctx_.receivedToday = counts.received + inbound_->store().uncounted(today);
     ctx_.sendFailuresToday = counts.sendFailures;

@@ -32,7 +32,7 @@ public:
     // files, the start moment, the sockets' addresses, the pacing default. False when a
     // settings file exists but cannot be read (`error` names it).
     bool prepare(QString* error);
-    bool settingsValid() const { return SettingsValid(ctx_.settings.config); }
+    bool settingsValid() const { return configValid(ctx_.settings.config); }
     // The rest of start-up once the settings are valid: running caption, start lines, the
     // journal restored, the scan timer, the listening socket. False (with what to do in
     // `error`) only when the journal cannot be opened or belongs to another working root.

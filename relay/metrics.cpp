@@ -42,7 +42,7 @@ private:
 
 }  // namespace
 
-QByteArray FormatMetrics(const MetricsFigures& f) {
+QByteArray formatMetrics(const MetricsFigures& f) {
     Writer w(f.root);
     w.family("karvent_up", "gauge", "", "1 while the relay runs, 0 once it has closed.");
     w.sample(f.running ? 1 : 0);
@@ -93,7 +93,7 @@ void MetricsFile::write(const QByteArray& text, qint64 nowMs) {
     tried_ = true;
     lastWriteMs_ = nowMs;
     QString error;
-    if (WriteFileAtomically(path_, text, &error)) {
+    if (writeFileAtomically(path_, text, &error)) {
         written_ = text;
         if (failing_) logs_.writeMain(toCp949(QStringLiteral("Metrics file written again : ") + path_));
         failing_ = false;

@@ -26,7 +26,7 @@ struct MetricsFigures {
     bool leaseFallback = false;
 };
 
-QByteArray FormatMetrics(const MetricsFigures& f);
+QByteArray formatMetrics(const MetricsFigures& f);
 
 // The file named by [Config] MetricsFile, replaced atomically (the collector never reads half
 // a file, and ignores the temporary one beside it), at most every kMetricsIntervalMs and only

@@ -45,7 +45,7 @@ double unixSeconds(const QDateTime& t) { return static_cast<double>(t.toMSecsSin
 
 }  // namespace
 
-QString StateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
+QString stateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
 
 ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
     : QObject(parent), ctx_(ctx), metrics_(ctx.paths.metricsFile, ctx.logs) {
@@ -139,7 +139,7 @@ void ServiceReport::refresh() {
         QString error;
         // A failed write is tried again at the next look; it never stops the relay. It is
         // logged once when it starts failing and once when it works again, not every second.
-        if (WriteFileAtomically(StateFilePath(ctx_.paths), state, &error)) {
+        if (writeFileAtomically(stateFilePath(ctx_.paths), state, &error)) {
             lastState_ = state;
             if (stateFailing_) ctx_.logs.writeMain(toCp949(QStringLiteral("State file written again")));
             stateFailing_ = false;
@@ -188,7 +188,7 @@ MetricsFigures ServiceReport::figures() const {
 void ServiceReport::refreshMetrics(bool now) {
     const qint64 ms = sinceStart_.elapsed();
     if (!metrics_.enabled() || (!now && !metrics_.due(ms))) return;
-    metrics_.write(FormatMetrics(figures()), ms);
+    metrics_.write(formatMetrics(figures()), ms);
 }
 
 }  // namespace karvent

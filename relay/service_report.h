@@ -22,7 +22,7 @@ struct Paths;
 inline constexpr int kReportIntervalMs = 1000;
 
 // ROOT/karvent-state.json
-QString StateFilePath(const Paths& paths);
+QString stateFilePath(const Paths& paths);
 
 class ServiceReport : public QObject {
     Q_OBJECT

@@ -197,11 +197,11 @@ bool checkInboundLines(const IniFile& ini, QString* error) {
 
 }  // namespace
 
-bool CheckInboundValue(const QString& key, const QString& value, QString* error) {
+bool checkInboundValue(const QString& key, const QString& value, QString* error) {
     return checkValue(key, value, 0, error);
 }
 
-bool ReadInboundSettings(const IniFile& ini, InboundSettings* out, QString* error) {
+bool readInboundSettings(const IniFile& ini, InboundSettings* out, QString* error) {
     if (!checkInboundLines(ini, error)) return false;
     InboundSettings s;
     for (const QString& k : kInboundKeys) {

@@ -55,9 +55,9 @@ struct InboundSettings {
 // Reads [Inbound] from an ini already loaded. False with `error` naming the line, the key
 // and the value when the file or an entry is malformed: the relay must not start with a
 // list it misread.
-bool ReadInboundSettings(const IniFile& ini, InboundSettings* out, QString* error);
+bool readInboundSettings(const IniFile& ini, InboundSettings* out, QString* error);
 // The same checks for one key, as `karvent config` validates an edit before writing it; a
 // key that [Inbound] does not know fails too.
-bool CheckInboundValue(const QString& key, const QString& value, QString* error);
+bool checkInboundValue(const QString& key, const QString& value, QString* error);
 
 }  // namespace karvent

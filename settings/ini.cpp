@@ -62,7 +62,7 @@ bool IniFile::load(const QString& path, QString* error) {
     }
     if (!S_ISREG(st.st_mode)) {  // a FIFO would hold the start up for good
         parse({});
-        if (error) *error = QStringLiteral("%1: %2").arg(path, NotRegularFileText(st.st_mode));
+        if (error) *error = QStringLiteral("%1: %2").arg(path, notRegularFileText(st.st_mode));
         return false;
     }
     QFile f(path);
@@ -212,7 +212,7 @@ QByteArray IniFile::toBytes() const {
 }
 
 bool IniFile::save(const QString& path, QString* error) const {
-    return WriteFileAtomically(path, toBytes(), error);
+    return writeFileAtomically(path, toBytes(), error);
 }
 
 }  // namespace karvent

@@ -9,7 +9,7 @@
 // What the relay cannot read as an ini it says, rather than guess: a NUL byte (a file saved
 // as UTF-16), a carriage return that ends no line (line ends of CR alone), a line in
 // brackets that opens no section. Such a file would hide every key after the fault, so the
-// settings that guard the port refuse it (ReadInboundSettings).
+// settings that guard the port refuse it (readInboundSettings).
 #include <QByteArray>
 #include <QString>
 #include <QList>

@@ -4,7 +4,7 @@
 
 namespace karvent {
 
-bool CheckOutboundValue(const QString& key, const QString& value, QString* error) {
+bool checkOutboundValue(const QString& key, const QString& value, QString* error) {
     if (key.compare(QLatin1String("SettleMs"), Qt::CaseInsensitive) == 0 && !value.isEmpty()) {
         bool ok = false;
         const int ms = value.toInt(&ok);
@@ -20,9 +20,9 @@ bool CheckOutboundValue(const QString& key, const QString& value, QString* error
     return true;
 }
 
-bool ReadOutboundSettings(const IniFile& ini, OutboundSettings* out, QString* error) {
+bool readOutboundSettings(const IniFile& ini, OutboundSettings* out, QString* error) {
     const QString settle = ini.value(u"Outbound", u"SettleMs");
-    if (!CheckOutboundValue(QStringLiteral("SettleMs"), settle, error)) return false;
+    if (!checkOutboundValue(QStringLiteral("SettleMs"), settle, error)) return false;
     OutboundSettings s;
     if (!settle.isEmpty()) s.settleMs = settle.toInt();
     *out = s;

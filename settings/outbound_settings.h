@@ -19,8 +19,8 @@ struct OutboundSettings {
 
 // Reads [Outbound] from an ini already loaded. False with `error` naming the key and the
 // value when an entry is malformed.
-bool ReadOutboundSettings(const IniFile& ini, OutboundSettings* out, QString* error);
+bool readOutboundSettings(const IniFile& ini, OutboundSettings* out, QString* error);
 // The same check for one key, as `karvent config` validates an edit before writing it.
-bool CheckOutboundValue(const QString& key, const QString& value, QString* error);
+bool checkOutboundValue(const QString& key, const QString& value, QString* error);
 
 }  // namespace karvent

@@ -23,7 +23,7 @@ QString pathFrom(const IniFile& ini, QStringView key, const QString& appDir) {
 
 }  // namespace
 
-Paths InitPaths(const QString& appDir) {
+Paths initPaths(const QString& appDir) {
     Paths p;
     p.appDir = withSlash(QDir(appDir).absolutePath());
     p.iniPath = p.appDir + QLatin1String("karvent.ini");

@@ -21,6 +21,6 @@ struct Paths {
 };
 
 // appDir: an absolute or relative folder; it is made absolute and gets a final "/".
-Paths InitPaths(const QString& appDir);
+Paths initPaths(const QString& appDir);
 
 }  // namespace karvent

@@ -132,7 +132,7 @@ QString withoutSlash(const QString& dir) { return QDir::cleanPath(dir); }
 
 }  // namespace
 
-std::optional<RelayAccount> ServiceRootAccount(const Paths& paths) {
+std::optional<RelayAccount> serviceRootAccount(const Paths& paths) {
     const passwd* pw = ::getpwnam(kRelayUser);
     if (!pw) return std::nullopt;
     const uid_t me = ::geteuid();
@@ -148,7 +148,7 @@ std::optional<RelayAccount> ServiceRootAccount(const Paths& paths) {
     return a;
 }
 
-QStringList MendRootAccess(const Paths& paths, const RelayAccount& account, bool create, QStringList* errors) {
+QStringList mendRootAccess(const Paths& paths, const RelayAccount& account, bool create, QStringList* errors) {
     QStringList ignored;
     if (!errors) errors = &ignored;
     Mender m(account, errors);

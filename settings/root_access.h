@@ -27,13 +27,13 @@ inline constexpr const char* kRelayUser = "karvent";
 
 // The relay's account when `paths` is a root of the service (its folder lies in the home of
 // the user `karvent`) and this process may set it up (it runs as root or as that user).
-std::optional<RelayAccount> ServiceRootAccount(const Paths& paths);
+std::optional<RelayAccount> serviceRootAccount(const Paths& paths);
 
 // Creates the root's missing folders and gives every one of them the owner, group and mode
 // above (owner and group of folders and of the files directly in the root and its settings
 // folder only as root: the relay must be able to replace them). Returns one line per change
 // ("Send: mode 0755 -> 2770"); *errors gets a line per step that failed. With create false,
 // missing folders stay missing.
-QStringList MendRootAccess(const Paths& paths, const RelayAccount& account, bool create, QStringList* errors);
+QStringList mendRootAccess(const Paths& paths, const RelayAccount& account, bool create, QStringList* errors);
 
 }  // namespace karvent

@@ -43,7 +43,7 @@ void writeLe32(char* p, qint32 v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
 }
 
-LoadResult LoadRecordFile(const QString& path, char* record, int size, Logs* logs, QString* error) {
+LoadResult loadRecordFile(const QString& path, char* record, int size, Logs* logs, QString* error) {
     std::memset(record, 0, static_cast<size_t>(size));
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
@@ -77,17 +77,17 @@ LoadResult LoadRecordFile(const QString& path, char* record, int size, Logs* log
 }
 
 // A port above 65535 would be cut to 16 bits by the socket and reach a port nobody set.
-bool SettingsValid(const ConfigRecord& c) {
+bool configValid(const ConfigRecord& c) {
     auto valid = [](qint32 port) { return port > 0 && port <= 65535; };
     return valid(c.sendPort()) && valid(c.recvPort());
 }
 
-QByteArray GetServerAddress(const ServerRecord& s) {
+QByteArray getServerAddress(const ServerRecord& s) {
     if (static_cast<unsigned char>(s.bytes[0]) <= 32) return kDefaultServerAddress;
     return trimControl(QByteArray(s.bytes.data(), ServerRecord::kSize));
 }
 
-QByteArray GetBankName(const BankTable& t, const QByteArray& code) {
+QByteArray getBankName(const BankTable& t, const QByteArray& code) {
     for (int i = 0; i < BankTable::kEntries; ++i) {
         if (countedView(&t.bytes[i * BankTable::kEntrySize], 2) == code) return t.bankName(i);
     }
@@ -126,7 +126,7 @@ bool writeAll(int fd, const QByteArray& data) {
 
 bool syncFolderOf(const QByteArray& file) {
     const QByteArray dir = file.contains('/') ? file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1)) : QByteArray(".");
-    return SyncFolder(dir, nullptr);
+    return syncDirectory(dir, nullptr);
 }
 
 // Where no file may be created beside it (a settings folder where only the file itself is
@@ -145,7 +145,7 @@ bool rewriteInPlace(const QByteArray& target, const QByteArray& data) {
 
 }  // namespace
 
-bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* error) {
+bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error) {
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("%1: %2: %3").arg(path, what, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -202,15 +202,15 @@ bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* e
     return true;
 }
 
-bool SaveConfigFile(const QString& path, const ConfigRecord& c, QString* error) {
-    return WriteFileAtomically(path, QByteArray(c.bytes.data(), ConfigRecord::kSize), error);
+bool saveConfigFile(const QString& path, const ConfigRecord& c, QString* error) {
+    return writeFileAtomically(path, QByteArray(c.bytes.data(), ConfigRecord::kSize), error);
 }
 
-bool SaveServerFile(const QString& path, const ServerRecord& s, QString* error) {
-    return WriteFileAtomically(path, QByteArray(s.bytes.data(), ServerRecord::kSize), error);
+bool saveServerFile(const QString& path, const ServerRecord& s, QString* error) {
+    return writeFileAtomically(path, QByteArray(s.bytes.data(), ServerRecord::kSize), error);
 }
 
-QString MakeDatedName(const QString& base, DatedMode mode, const Clock& clock) {
+QString makeDatedName(const QString& base, DatedMode mode, const Clock& clock) {
     static const char* const ext[] = {"", ".dat", ".bak", "*.dat"};
     return base + QString::fromLatin1(clock.today()) + QLatin1String(ext[static_cast<int>(mode)]);
 }
@@ -222,7 +222,7 @@ QByteArray trimControl(const QByteArray& text) {
     return text.mid(b, e - b);
 }
 
-QByteArray UserFileStamp(const QByteArray& text, const Clock& clock) {
+QByteArray userFileStamp(const QByteArray& text, const Clock& clock) {
     const QByteArray t = trimControl(text);
     return t.isEmpty() ? clock.stamp17() : t;
 }

@@ -88,7 +88,7 @@ enum class LoadResult {
 };
 
 // Reads up to `size` bytes of the file into record, zero-filling the rest first.
-LoadResult LoadRecordFile(const QString& path, char* record, int size, Logs* logs,
+LoadResult loadRecordFile(const QString& path, char* record, int size, Logs* logs,
                           QString* error = nullptr);
 
 // The five records the relay holds for the whole run.
@@ -103,25 +103,25 @@ struct Settings {
 inline constexpr const char* kDefaultServerAddress = "127.0.0.1";
 
 // Both ports are 1 to 65535.
-bool SettingsValid(const ConfigRecord& c);
-QByteArray GetServerAddress(const ServerRecord& s);
-QByteArray GetBankName(const BankTable& t, const QByteArray& code);
+bool configValid(const ConfigRecord& c);
+QByteArray getServerAddress(const ServerRecord& s);
+QByteArray getBankName(const BankTable& t, const QByteArray& code);
 
 // Atomic replace: a temporary file beside the file (a link's final target: links stay),
 // with the file's mode and owner, synced, renamed over it, then the folder synced. Where no
 // file can be made beside it, the file is rewritten in place instead. False (with the step
 // and the reason) when any of it fails, a failed sync of the folder included: the new file
 // is then in place but may not survive a power cut.
-bool SaveConfigFile(const QString& path, const ConfigRecord& c, QString* error = nullptr);
-bool SaveServerFile(const QString& path, const ServerRecord& s, QString* error = nullptr);
-bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
+bool saveConfigFile(const QString& path, const ConfigRecord& c, QString* error = nullptr);
+bool saveServerFile(const QString& path, const ServerRecord& s, QString* error = nullptr);
+bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
 
 enum class DatedMode { Dat = 1, Bak = 2, Pattern = 3 };
 // base + today (YYYYMMDD) + ".dat" / ".bak" / "*.dat"
-QString MakeDatedName(const QString& base, DatedMode mode, const Clock& clock);
+QString makeDatedName(const QString& base, DatedMode mode, const Clock& clock);
 // The text without leading and trailing bytes <= 32; when nothing is left, the 17-digit
 // moment "YYYYMMDDHHMMSSZZZ".
-QByteArray UserFileStamp(const QByteArray& text, const Clock& clock);
+QByteArray userFileStamp(const QByteArray& text, const Clock& clock);
 // Without leading and trailing bytes of code 0..32.
 QByteArray trimControl(const QByteArray& text);
 

@@ -54,7 +54,7 @@ void TestScreenshot::statusWindowInARunningState() {
     Root root;
     root.writeConfig(freePort(), freePort(), 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(8, 59, 58)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     StatusWindow window(engine);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
@@ -84,7 +84,7 @@ void TestScreenshot::statusWindowInARunningState() {
     s.addBankRow(2, K(" 신한은행"), K(" 개시실패"), moment());
     send("0100100", 44, K("정상 송신"), 2, 2);
     send("0101100", 45, K("정상 송신"), 1, 3);
-    const QByteArray err = SocketErrorText(SocketConnectError, 111);
+    const QByteArray err = socketErrorText(SocketConnectError, 111);
     s.setField(StatusField::LastSendState, err);
     s.addEventLine("CLIENT - " + err);
     int total = 3, received = 2;
@@ -111,7 +111,7 @@ void TestScreenshot::settingsDialog() {
     Root root;
     root.writeConfig(10105, 10106, 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY2(engine.prepare(&error), qPrintable(error));
     SettingsDialog dialog(engine);

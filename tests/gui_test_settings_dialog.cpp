@@ -51,7 +51,7 @@ struct Setup {
 
     Setup() {
         root.writeConfig(storedRecord());
-        engine = std::make_unique<Engine>(InitPaths(root.dir()), clock);
+        engine = std::make_unique<Engine>(initPaths(root.dir()), clock);
         QString error;
         if (!engine->prepare(&error)) qFatal("prepare: %s", qPrintable(error));
         dialog = std::make_unique<SettingsDialog>(*engine);

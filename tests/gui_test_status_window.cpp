@@ -41,7 +41,7 @@ struct Desk {
 
     explicit Desk(bool withConfig = true) {
         if (withConfig) root.writeConfig(10105, 10106, 400);
-        engine = std::make_unique<Engine>(InitPaths(root.dir()), clock);
+        engine = std::make_unique<Engine>(initPaths(root.dir()), clock);
         window = std::make_unique<StatusWindow>(*engine);
         QString error;
         if (!engine->prepare(&error)) qFatal("prepare: %s", qPrintable(error));
@@ -113,7 +113,7 @@ void TestStatusWindow::sendAndReceiveFillTheirPanels() {
     d.send("0800100", 42);
     d.sink().setField(StatusField::SentToday, "1");
     d.sink().setField(StatusField::QueuedCount, "0");
-    const QString desc = fromCp949(MessageTypeName("0800100"));
+    const QString desc = fromCp949(messageTypeName("0800100"));
     QVERIFY(desc.startsWith(u("업무 개시 요구")));
     QCOMPARE(d.text("lastSendKind"), "    " + desc);
     QCOMPARE(d.text("lastSendState"), u("    정상 송신"));
@@ -136,7 +136,7 @@ void TestStatusWindow::sendAndReceiveFillTheirPanels() {
     QCOMPARE(d.lines().last(), u("알수없음 (0999999) 000007 정상 수신"));
 
     // A client socket error replaces the send status without the four spaces.
-    const QByteArray err = SocketErrorText(SocketConnectError, 111);
+    const QByteArray err = socketErrorText(SocketConnectError, 111);
     d.sink().setField(StatusField::LastSendState, err);
     d.sink().addEventLine("CLIENT - " + err);
     QCOMPARE(d.text("lastSendState"), fromCp949(err));

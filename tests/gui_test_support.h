@@ -19,7 +19,7 @@ namespace karvent::test {
 // showLast.
 inline void reportEvent(StatusSink& s, bool send, const QByteArray& code, int seq, const QByteArray& status) {
     LastEvents& c = s.lastEvents;
-    (send ? c.sendKind : c.receiveKind) = MessageTypeName(code);
+    (send ? c.sendKind : c.receiveKind) = messageTypeName(code);
     (send ? c.sendSeqNo : c.receiveSeqNo) = QByteArray::number(seq).rightJustified(6, '0');
     (send ? c.sendState : c.receiveState) = status;
     s.showLast(send ? Direction::Sent : Direction::Received);

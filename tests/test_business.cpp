@@ -41,7 +41,7 @@ struct Fixture {
         c.setSeqDate(seqDate);
         c.setSeqNo(seqNo);
         root.writeConfig(c);
-        ctx = std::make_unique<RelayContext>(InitPaths(root.dir()), clock);
+        ctx = std::make_unique<RelayContext>(initPaths(root.dir()), clock);
         ctx->settings.config = c;
         QString error;
         if (!ctx->journal.open(ctx->paths.dataDir + "journal.sqlite", true, &error)) qFatal("journal: %s", qPrintable(error));
@@ -92,7 +92,7 @@ void TestBusiness::fixWidth() {
     QFETCH(QByteArray, text);
     QFETCH(int, side);
     QFETCH(QByteArray, expected);
-    QCOMPARE(FixWidth(text, 6, static_cast<PadSide>(side)), expected);
+    QCOMPARE(padToWidth(text, 6, static_cast<PadSide>(side)), expected);
 }
 
 void TestBusiness::startTemplateQueuedWithNumbersDateAndTime() {
@@ -101,7 +101,7 @@ void TestBusiness::startTemplateQueuedWithNumbersDateAndTime() {
     // record without its CR LF still counts.
     const QByteArray r1 = templateRecord('1'), r2 = templateRecord('2');
     QVERIFY(writeFile(fx.templatePath(BusinessKind::Start), r1 + r2.left(kTemplateMessageSize)));
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 2);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::Start), 2);
 
     const QList<QByteArray> q = journaled(*fx.ctx);
     QCOMPARE(q.size(), 2);
@@ -130,7 +130,7 @@ void TestBusiness::startTemplateQueuedWithNumbersDateAndTime() {
 
     // Chosen again: new numbers, behind the first two.
     fx.clock.advanceMs(60000);
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 2);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::Start), 2);
     const QList<QByteArray> again = journaled(*fx.ctx);
     QCOMPARE(again.size(), 4);
     QCOMPARE(again[2].mid(65, 20), QByteArray("00004420240105090105"));
@@ -155,7 +155,7 @@ void TestBusiness::sequenceNumbers() {
     QFETCH(int, storedSeqNo);
     Fixture fx(seqDate, seqNo);
     QVERIFY(writeFile(fx.templatePath(BusinessKind::End), templateRecord('E')));
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::End), 1);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::End), 1);
     QCOMPARE(fx.ctx->sendQueue.head().mid(65, 6), expected);
     const ConfigRecord disk = fx.root.readConfig();
     QCOMPARE(disk.seqNo(), storedSeqNo);
@@ -167,7 +167,7 @@ void TestBusiness::sequenceNumbers() {
 
 void TestBusiness::missingTemplateQueuesNothing() {
     Fixture fx;
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 0);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::Start), 0);
     QVERIFY(fx.ctx->sendQueue.isEmpty());
     QVERIFY(!fx.ctx->settings.config.checkAtStart());
     QVERIFY(!QFile::exists(fx.root.path("Data/Server.dat")));
@@ -177,7 +177,7 @@ void TestBusiness::missingTemplateQueuesNothing() {
 
     // Messages already waiting still get the pacing timer.
     QVERIFY(fx.ctx->sendQueue.append(QByteArray(350, 'x')));
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::End), 0);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::End), 0);
     QCOMPARE(fx.pacingCalls, QList<bool>{true});
 }
 
@@ -186,7 +186,7 @@ void TestBusiness::heldTemplateQueuesNothingButSetsTheFlag() {
     QVERIFY(writeFile(fx.templatePath(BusinessKind::Start), templateRecord('1')));
     FileHolder holder;
     QVERIFY(holder.hold(fx.templatePath(BusinessKind::Start)));
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 0);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::Start), 0);
     QVERIFY(fx.ctx->sendQueue.isEmpty());
     QCOMPARE(fx.root.readConfig().seqNo(), 41);  // no number taken
     QVERIFY(fx.ctx->settings.config.checkAtStart());
@@ -208,7 +208,7 @@ void TestBusiness::todaysResultsOfTheKindAreDeleted() {
     int resets = 0;
     connect(&fx.ctx->status, &StatusSink::bankRowsReset, this, [&] { ++resets; });
     fx.ctx->bankRows = 3;
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::Start), 1);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::Start), 1);
 
     for (const QString& n : gone) QVERIFY2(!QFile::exists(fx.root.path("Recv/" + n)), qPrintable(n));
     for (const QString& n : kept) QVERIFY2(QFile::exists(fx.root.path("Recv/" + n)), qPrintable(n));
@@ -220,7 +220,7 @@ void TestBusiness::todaysResultsOfTheKindAreDeleted() {
 
     // Business end clears its own kind.
     holder.release();
-    QCOMPARE(SendBusinessControl(*fx.ctx, BusinessKind::End), 0);
+    QCOMPARE(sendBusinessControl(*fx.ctx, BusinessKind::End), 0);
     QVERIFY(!QFile::exists(fx.root.path("Recv/JER20240105.dat")));
     QVERIFY(QFile::exists(fx.root.path("Recv/KER20240104.dat")));
 }

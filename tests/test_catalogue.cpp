@@ -64,13 +64,13 @@ private Q_SLOTS:
     void descriptions() {
         QFETCH(QByteArray, code);
         QFETCH(QByteArray, expected);
-        QCOMPARE(MessageTypeName(code), expected);
+        QCOMPARE(messageTypeName(code), expected);
     }
 
     // Transcription faults in the table: a wrong or missing code breaks a request/result
     // pair, a wrong text its width.
     void catalogueShape() {
-        const auto cat = MessageCatalogue();
+        const auto cat = messageCatalogue();
         QCOMPARE(cat.size(), size_t(97));
         std::set<int> codes;
         for (const CatalogueEntry& e : cat) QVERIFY2(codes.insert(e.code).second, "duplicate code");
@@ -80,7 +80,7 @@ private Q_SLOTS:
             if (third == 0 && e.code != 800800) {
                 QVERIFY2(codes.count(e.code + 10000), qPrintable(QStringLiteral("%1 has no result").arg(e.code)));
             }
-            const QByteArray name = MessageTypeName(QByteArray::number(e.code).rightJustified(7, '0'));
+            const QByteArray name = messageTypeName(QByteArray::number(e.code).rightJustified(7, '0'));
             QCOMPARE(name.size(), e.code == 610501 ? 35 : 34);
             QCOMPARE(name.trimmed(), toCp949(e.utf8));
         }
@@ -105,15 +105,15 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(int, number);
         QFETCH(QString, expected);
-        QCOMPARE(SocketErrorText(kind, number), toCp949(expected));
+        QCOMPARE(socketErrorText(kind, number), toCp949(expected));
     }
 
     void responseTexts_data() {
         QTest::addColumn<QStringList>("table");
         QTest::addColumn<QString>("bank");
         QTest::addColumn<QString>("resp");
-        QTest::addColumn<QString>("own");       // FindRespText(bank, resp)
-        QTest::addColumn<QString>("expected");  // RespCodeText(bank, resp)
+        QTest::addColumn<QString>("own");       // findRespText(bank, resp)
+        QTest::addColumn<QString>("expected");  // respCodeText(bank, resp)
 
         const QString own = QStringLiteral("03|0012|자행 잔액부족");
         const QString generic = QStringLiteral("00|0012|잔액부족");
@@ -144,8 +144,8 @@ private Q_SLOTS:
         QFETCH(QString, own);
         QFETCH(QString, expected);
         const auto t = errorTable(table);
-        QCOMPARE(FindRespText(*t, bank.toLatin1(), resp.toLatin1()), toCp949(own));
-        QCOMPARE(RespCodeText(*t, bank.toLatin1(), resp.toLatin1()), toCp949(expected));
+        QCOMPARE(findRespText(*t, bank.toLatin1(), resp.toLatin1()), toCp949(own));
+        QCOMPARE(respCodeText(*t, bank.toLatin1(), resp.toLatin1()), toCp949(expected));
     }
 
     // The table holds 256 entries; the last one is searched too.
@@ -155,7 +155,7 @@ private Q_SLOTS:
         writeCounted(last, 2, "00");
         writeCounted(last + 3, 4, "9999");
         writeCounted(last + 8, 32, toCp949("마지막"));
-        QCOMPARE(RespCodeText(*t, "11", "9999"), toCp949("마지막"));
+        QCOMPARE(respCodeText(*t, "11", "9999"), toCp949("마지막"));
     }
 };
 

@@ -145,8 +145,8 @@ void TestDurability::responseRecordsAreSyncedBeforeTheyAreLoggedAsSaved() {
     const QString file = rig.paths.responseDir + QStringLiteral("V_KE_RSP20240105.dat");
     if (failing) syncs::failPathsEndingWith("V_KE_RSP20240105.dat");
     const QByteArray m1 = makeMessage(350, "0810100", 1), m2 = makeMessage(350, "0810100", 2);
-    QCOMPARE(WriteSentResponse(*rig.ctx, m1, "0810100"), !failing);
-    QCOMPARE(WriteSentResponse(*rig.ctx, m2, "0810100"), !failing);
+    QCOMPARE(writeSentResponse(*rig.ctx, m1, "0810100"), !failing);
+    QCOMPARE(writeSentResponse(*rig.ctx, m2, "0810100"), !failing);
 
     const QByteArray saved = readAll(rig.root.path(QStringLiteral("ZezOradedFRecv.log")));
     const QByteArray main = rig.root.mainLog();
@@ -171,7 +171,7 @@ void TestDurability::aTornResponseTailIsCutBeforeTheNextRecord() {
     const QByteArray m1 = makeMessage(350, "0810100", 1), m2 = makeMessage(350, "0810100", 2);
     // What a power cut during an append leaves: a whole record and the start of the next.
     QVERIFY(writeFile(file, m1 + "\r\n" + makeMessage(350, "0810100", 9).left(100)));
-    QVERIFY(WriteSentResponse(*rig.ctx, m2, "0810100"));
+    QVERIFY(writeSentResponse(*rig.ctx, m2, "0810100"));
     QCOMPARE(readAll(file), m1 + "\r\n" + m2 + "\r\n");
     QVERIFY(rig.root.mainLog().contains("Response File Torn Tail Cut : [" + toCp949(file) + "] 100 bytes at 352"));
 }
@@ -233,7 +233,7 @@ void TestDurability::settingsFilesAreReplacedWithTheirFolderSynced() {
     c.setSeqNo(42);
     syncs::failPathsEndingWith(failing);
     QString error;
-    QCOMPARE(SaveConfigFile(path, c, &error), failing.isEmpty());
+    QCOMPARE(saveConfigFile(path, c, &error), failing.isEmpty());
     if (!failing.isEmpty()) {
         QVERIFY2(error.contains(QStringLiteral(": %1: ").arg(why)), qPrintable(error));
         return;

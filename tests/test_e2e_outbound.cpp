@@ -96,7 +96,7 @@ void TestE2eOutbound::requestFilesReachTheBankWholeAndMoveToSent() {
         QVERIFY2(lines[i].startsWith(head), lines[i].constData());
     }
     // The description is the catalogue's, for a UTF-8 terminal.
-    QCOMPARE(lines[0], "0100100 000101 350 " + fromCp949(MessageTypeName("0100100")).trimmed().toUtf8());
+    QCOMPARE(lines[0], "0100100 000101 350 " + fromCp949(messageTypeName("0100100")).trimmed().toUtf8());
 
     QCOMPARE(QDir(root.path("Send")).entryList(QDir::Files), QStringList{"KE20000101.dat"});
     const QStringList sent = QDir(root.path("Sent")).entryList(QDir::Files, QDir::Name);

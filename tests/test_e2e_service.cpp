@@ -163,7 +163,7 @@ void TestE2eService::notifyConversationWithTheServiceManager() {
 
     // The status follows the traffic.
     QCOMPARE(push(recvPort, {Msg().t("0810100").sq("000042")}), QByteArray("1111"));
-    const QByteArray kind = fromCp949(MessageTypeName("0810100")).trimmed().toUtf8();
+    const QByteArray kind = fromCp949(messageTypeName("0810100")).trimmed().toUtf8();
     QVERIFY(waitFor([&] {
         const QList<QByteArray>& m = manager.messages();
         return std::any_of(m.begin(), m.end(), [&](const QByteArray& x) {
@@ -231,7 +231,7 @@ void TestE2eService::statusWithAndWithoutARelay() {
     QCOMPARE(q.value("headSeq").toString(), QStringLiteral("000777"));
     QVERIFY(q.value("oldestAgeSec").toInteger(-1) >= 0);
     const QJsonObject recv = j.value("lastRecv").toObject();
-    QCOMPARE(recv.value("kind").toString(), fromCp949(MessageTypeName("0810100")).trimmed());
+    QCOMPARE(recv.value("kind").toString(), fromCp949(messageTypeName("0810100")).trimmed());
     QCOMPARE(recv.value("seq").toString(), QStringLiteral("000042"));
     QCOMPARE(recv.value("status").toString(), QStringLiteral("정상 수신"));
     QVERIFY(!recv.value("time").toString().isEmpty());

@@ -50,7 +50,7 @@ void TestEngine::startUpTextsAndLines() {
     const quint16 recvPort = freePort();
     root.writeConfig(10105, recvPort, 400);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 15)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
     QSignalSpy lines(&engine.status(), &StatusSink::eventLine);
     QString error;
@@ -104,7 +104,7 @@ void TestEngine::startMomentUsesTheTwelveHourClock() {
     Root root;
     root.writeConfig(1, 2);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), time));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
     QString error;
     QVERIFY(engine.prepare(&error));
@@ -125,7 +125,7 @@ void TestEngine::pacingDefaultAndFloor() {
     Root root;
     const ConfigRecord onDisk = root.writeConfig(10105, 10106, configured);
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
     QCOMPARE(engine.context().pacingIntervalMs, pacing);
@@ -137,7 +137,7 @@ void TestEngine::pacingDefaultAndFloor() {
 void TestEngine::missingConfigLeavesSettingsInvalid() {
     Root root;
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
     QVERIFY(!engine.settingsValid());
@@ -174,7 +174,7 @@ void TestEngine::settingsFilesThatCannotBeRead() {
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0), 0);
     }
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     bool prepared = false;
     {
@@ -203,7 +203,7 @@ void TestEngine::dayChangeResetsTheDayCounters() {
     Root root;
     root.writeConfig(freePort(), freePort());
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(23, 59, 58)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QString error;
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
@@ -232,15 +232,15 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 0)));
     QString error;
     {
-        Engine engine(InitPaths(root.dir()), clock);
+        Engine engine(initPaths(root.dir()), clock);
         QVERIFY(engine.prepare(&error));
         QVERIFY(engine.start(&error));
-        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.sent = 3, .received = 4, .sendFailures = 1}));
-        QVERIFY(AddDayCounts(engine.context().journal, "20240105", {.received = 2}));
+        QVERIFY(addDayCounts(engine.context().journal, "20240105", {.sent = 3, .received = 4, .sendFailures = 1}));
+        QVERIFY(addDayCounts(engine.context().journal, "20240105", {.received = 2}));
         engine.close();
     }
     {
-        Engine engine(InitPaths(root.dir()), clock);
+        Engine engine(initPaths(root.dir()), clock);
         QSignalSpy fields(&engine.status(), &StatusSink::fieldChanged);
         QVERIFY(engine.prepare(&error));
         QVERIFY(engine.start(&error));
@@ -256,7 +256,7 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
         QCOMPARE(ctx.sentToday, 0);
         QCOMPARE(ctx.receivedToday, 0);
         QCOMPARE(ctx.sendFailuresToday, 0);
-        QVERIFY(AddDayCounts(engine.context().journal, "20240106", {.sent = 1}));
+        QVERIFY(addDayCounts(engine.context().journal, "20240106", {.sent = 1}));
         Statement days = engine.context().journal.prepare("SELECT count(*) FROM day_counts");
         QVERIFY(days.step());
         QCOMPARE(days.int64(0), 1);
@@ -265,7 +265,7 @@ void TestEngine::dayCountsSurviveARestartOnTheSameDayOnly() {
     }
     // A start on a later day than the journal's counts.
     clock.set(QDateTime(QDate(2024, 1, 8), QTime(8, 0)));
-    Engine engine(InitPaths(root.dir()), clock);
+    Engine engine(initPaths(root.dir()), clock);
     QVERIFY(engine.prepare(&error));
     QVERIFY(engine.start(&error));
     QCOMPARE(engine.context().sentToday, 0);

@@ -101,7 +101,7 @@ void TestFileWait::servesEventsAndTakesTheFileWhenFreed() {
     QElapsedTimer elapsed;
     elapsed.start();
     QVERIFY(!fileWaitActive());
-    ExclusiveFile f = WaitFileOpen(held_, clock);
+    ExclusiveFile f = waitFileOpen(held_, clock);
     const qint64 ms = elapsed.elapsed();
 
     QVERIFY2(f.isOpen(), qPrintable(f.errorText()));
@@ -127,7 +127,7 @@ void TestFileWait::givesUpWhenHeldThroughout() {
     SystemClock clock;
     QElapsedTimer elapsed;
     elapsed.start();
-    ExclusiveFile f = timeoutMs == kFileWaitMs ? WaitFileOpen(held_, clock) : WaitFileOpen(held_, clock, timeoutMs);
+    ExclusiveFile f = timeoutMs == kFileWaitMs ? waitFileOpen(held_, clock) : waitFileOpen(held_, clock, timeoutMs);
     const qint64 ms = elapsed.elapsed();
     QVERIFY(!f.isOpen());
     QVERIFY(!f.errorText().isEmpty());
@@ -143,7 +143,7 @@ void TestFileWait::timeoutFollowsTheGivenClock() {
     QElapsedTimer elapsed;
     elapsed.start();
     QTimer::singleShot(0, [&] { clock.offsetMs = 10000; });
-    ExclusiveFile f = WaitFileOpen(held_, clock);
+    ExclusiveFile f = waitFileOpen(held_, clock);
     QVERIFY(!f.isOpen());
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
 }
@@ -161,7 +161,7 @@ void TestFileWait::notRetried() {
     QFETCH(bool, opens);
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("folder")));
     CountingClock clock;
-    ExclusiveFile f = WaitFileOpen(dir_.filePath(name), clock);
+    ExclusiveFile f = waitFileOpen(dir_.filePath(name), clock);
     QCOMPARE(f.isOpen(), opens);
     QCOMPARE(f.errorText().isEmpty(), opens);
     QVERIFY2(clock.calls <= 1, qPrintable(QString::number(clock.calls)));  // one attempt
@@ -179,11 +179,11 @@ void TestFileWait::nestedWaitsKeepTheFlag() {
     bool innerOpened = false;
     bool activeAfterInner = false;
     QTimer::singleShot(50, [&] {
-        ExclusiveFile inner = WaitFileOpen(free, clock);
+        ExclusiveFile inner = waitFileOpen(free, clock);
         innerOpened = inner.isOpen();
         activeAfterInner = fileWaitActive();
     });
-    ExclusiveFile outer = WaitFileOpen(held_, clock, 300);
+    ExclusiveFile outer = waitFileOpen(held_, clock, 300);
     QVERIFY(!outer.isOpen());
     QVERIFY(innerOpened);
     QVERIFY(activeAfterInner);
@@ -199,7 +199,7 @@ void TestFileWait::pacedEvenWhileTheApplicationQuits() {
     bool opened = true;
     QTimer::singleShot(0, [&] {
         QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
-        opened = WaitFileOpen(held_, clock, 1000).isOpen();
+        opened = waitFileOpen(held_, clock, 1000).isOpen();
     });
     QCoreApplication::exec();  // also clears the quit state for the tests after this one
     QVERIFY(!opened);

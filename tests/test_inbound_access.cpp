@@ -143,7 +143,7 @@ void TestInboundAccess::malformedEntriesStopStartUp() {
     ini.setValue(QStringLiteral("Inbound"), key, value);
     InboundSettings s;
     QString error;
-    QVERIFY(!ReadInboundSettings(ini, &s, &error));
+    QVERIFY(!readInboundSettings(ini, &s, &error));
     QVERIFY2(error.contains(key) && error.contains(named), qPrintable(error));
 }
 
@@ -203,7 +203,7 @@ void TestInboundAccess::unreadableFilesFailClosed() {
     ini.parse(file);
     InboundSettings s;
     QString error;
-    QVERIFY(!ReadInboundSettings(ini, &s, &error));
+    QVERIFY(!readInboundSettings(ini, &s, &error));
     QVERIFY2(error.startsWith(QStringLiteral("karvent.ini ")) && error.contains(named), qPrintable(error));
 }
 
@@ -239,7 +239,7 @@ void TestInboundAccess::filesThatReadWellKeepTheirMeaning() {
     ini.parse(file);
     InboundSettings s;
     QString error;
-    QVERIFY2(ReadInboundSettings(ini, &s, &error), qPrintable(error));
+    QVERIFY2(readInboundSettings(ini, &s, &error), qPrintable(error));
     QCOMPARE(ini.formatError(), QString());
     QCOMPARE(ini.value(u"Config", u"DataPath"), dataPath.isEmpty() ? QString() : dataPath);
     QCOMPARE(s.allow.entries(), allow);
@@ -251,13 +251,13 @@ void TestInboundAccess::settingsFromTheIni() {
     ini.parse("[Config]\r\nDataPath=Data\r\n[inbound]\r\nallow = 10.0.0.0/8 ::1\r\nListenAddress=127.0.0.1\r\nMaxConnections=5\r\n");
     InboundSettings s;
     QString error;
-    QVERIFY2(ReadInboundSettings(ini, &s, &error), qPrintable(error));
+    QVERIFY2(readInboundSettings(ini, &s, &error), qPrintable(error));
     QCOMPARE(s.allow.entries(), (QStringList{"10.0.0.0/8", "::1"}));
     QCOMPARE(s.listenAddress, QHostAddress(QHostAddress::LocalHost));
     QCOMPARE(s.maxConnections, 5);
 
     IniFile none;
-    QVERIFY(ReadInboundSettings(none, &s, &error));
+    QVERIFY(readInboundSettings(none, &s, &error));
     QVERIFY(s.allow.isEmpty());
     QCOMPARE(s.listenAddress, QHostAddress(QHostAddress::Any));
     QCOMPARE(s.maxConnections, kDefaultMaxConnections);

@@ -50,7 +50,7 @@ struct Msg {
         setField(h, Field::SendTime, "093000");
         setField(h, Field::RespCode, resp);
         h.replace(101, 17, userName.leftJustified(17, ' ', true));
-        const int len = bodyLength >= 0 ? bodyLength : InboundBodyLength(MsgTypeValue(type)).value_or(230);
+        const int len = bodyLength >= 0 ? bodyLength : inboundBodyLength(msgTypeValue(type)).value_or(230);
         QByteArray bd = body.leftJustified(len, ' ', true);
         // A recognisable tail, so a cut or shifted body shows.
         for (int i = qMax<int>(static_cast<int>(body.size()), len - 10); i < len; ++i) bd[i] = static_cast<char>('a' + i % 26);
@@ -70,7 +70,7 @@ inline Msg Yer(const QByteArray& txKind) {
 struct InboundHarness {
     Root root;
     FakeClock clock{QDateTime(QDate(2024, 1, 5), QTime(9, 30, 0))};
-    RelayContext ctx{InitPaths(root.dir()), clock};
+    RelayContext ctx{initPaths(root.dir()), clock};
     RecvStore store{ctx.journal};
     RecvWriter writer{ctx, store};
     int pacingCalls = 0;

@@ -85,10 +85,10 @@ void TestInboundFraming::splits() {
     QList<FrameEvent> got;
     qsizetype at = 0;
     for (int n : reads) {
-        got += FeedFrames(state, stream.mid(at, n));
+        got += feedFrames(state, stream.mid(at, n));
         at += n;
     }
-    got += FeedFrames(state, stream.mid(at));
+    got += feedFrames(state, stream.mid(at));
 
     QStringList described;
     QByteArray reassembled;
@@ -113,7 +113,7 @@ void TestInboundFraming::nulBytesBecomeSpacesButTheRawBodyIsKept() {
     m[200] = '\0';
     m[2069] = '\0';
     FrameState state;
-    const QList<FrameEvent> ev = FeedFrames(state, m);
+    const QList<FrameEvent> ev = feedFrames(state, m);
     QCOMPARE(ev.size(), 2);
     QCOMPARE(ev[0].header[5], ' ');
     QCOMPARE(ev[1].header[5], ' ');
@@ -127,9 +127,9 @@ void TestInboundFraming::statesOfTwoConnectionsDoNotMix() {
     const QByteArray a = Msg().t("0810100").sq("000001").bytes();
     const QByteArray b = Msg().t("0110700").sq("000002").bytes();
     FrameState sa, sb;
-    QVERIFY(FeedFrames(sa, a.left(200)).size() == 1);
-    QList<FrameEvent> eb = FeedFrames(sb, b);
-    QList<FrameEvent> ea = FeedFrames(sa, a.mid(200));
+    QVERIFY(feedFrames(sa, a.left(200)).size() == 1);
+    QList<FrameEvent> eb = feedFrames(sb, b);
+    QList<FrameEvent> ea = feedFrames(sa, a.mid(200));
     QCOMPARE(eb.size(), 2);
     QCOMPARE(eb[1].header + eb[1].body, b);
     QCOMPARE(ea.size(), 1);
@@ -141,16 +141,16 @@ void TestInboundFraming::dispatchTableMatchesTheBodyLengths() {
     // table: both must know exactly the same codes, and every list must have a kind.
     int known = 0;
     for (int c = 0; c < 10000000; ++c) {
-        const std::optional<int> body = InboundBodyLength(c);
-        const DispatchRow* row = FindDispatch(c);
+        const std::optional<int> body = inboundBodyLength(c);
+        const DispatchRow* row = findDispatch(c);
         if (!row && !body) continue;
         QVERIFY2(row && body, QByteArray::number(c));
         ++known;
-        const RecvKind* kind = FindKind(row->list);
+        const RecvKind* kind = findKind(row->list);
         QVERIFY2(kind, row->list);
         QCOMPARE(kind->recordLength, *body + kHeaderSize + 2);
     }
-    QCOMPARE(known, static_cast<int>(DispatchTable().size()));
+    QCOMPARE(known, static_cast<int>(dispatchTable().size()));
 }
 
 void TestInboundFraming::fixCutDoubleByte_data() {
@@ -168,7 +168,7 @@ void TestInboundFraming::fixCutDoubleByte_data() {
 void TestInboundFraming::fixCutDoubleByte() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, fixed);
-    QCOMPARE(FixCutDoubleByte(text), fixed);
+    QCOMPARE(mendCutDoubleByte(text), fixed);
 }
 
 void TestInboundFraming::cutFixOnAMessage_data() {
@@ -186,7 +186,7 @@ void TestInboundFraming::cutFixOnAMessage() {
     QFETCH(QByteArray, filed);
     QByteArray m = Msg().t("0200900").b(QByteArray(62, 'x') + field).bytes();
     const QByteArray before = m;
-    ApplyCutFix(m);
+    applyCutFix(m);
     QCOMPARE(m.mid(182, 16), filed);
     QCOMPARE(m.left(182), before.left(182));
     QCOMPARE(m.mid(198), before.mid(198));

@@ -80,7 +80,7 @@ void TestInboundKinds::nameRules() {
     QCOMPARE(h.recvFiles(), QStringList{file});
     const QByteArray rec = h.recv(file);
     QCOMPARE(rec, record(msg));
-    QCOMPARE(rec.size(), FindKind(list)->recordLength);
+    QCOMPARE(rec.size(), findKind(list)->recordLength);
     QCOMPARE(h.store.count(), 0);
     // The receive log names the file, except for the 372-byte kind.
     QCOMPARE(h.recvFileLog().contains("Recv File Save : [" + toCp949(h.recvPath(file)) + "]"), list != "EX_RTR");
@@ -290,7 +290,7 @@ void TestInboundKinds::replies() {
     QCOMPARE(field(reply, Field::PartyId2), field(in, Field::PartyId1));
     QCOMPARE(field(reply, Field::RespCode), QByteArray("0000"));
     // Everything else as received; the TI reply also says "2" at byte 128.
-    QByteArray expected = MakeReply(in, replyType, "0000");
+    QByteArray expected = makeReply(in, replyType, "0000");
     if (list == "TI") expected[128] = '2';
     QCOMPARE(reply, expected);
     QCOMPARE(reply.left(12), in.left(12));

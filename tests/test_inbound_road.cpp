@@ -110,7 +110,7 @@ void TestInboundRoad::aMessageIsJournaledShownCountedAndAcknowledged() {
 
     QHash<StatusField, QByteArray> shown;
     for (const QList<QVariant>& f : fields) shown[f[0].value<StatusField>()] = f[1].toByteArray();
-    const QByteArray desc = MessageTypeName("0810100");
+    const QByteArray desc = messageTypeName("0810100");
     const QByteArray status = K("정상 수신 - 정상처리");
     QCOMPARE(shown[StatusField::LastReceiveTime], QByteArray("2024-01-05 09:30:00"));
     QCOMPARE(shown[StatusField::ReceivedToday], QByteArray("1"));
@@ -209,7 +209,7 @@ void TestInboundRoad::unknownCodeIsAcknowledgedAndItsBodyReadAsTheNextHeader() {
     // The header is a message; so are the body's first 120 bytes; 110 bytes wait.
     QCOMPARE(acks(*bank, 2), QByteArray("11111111"));
     QCOMPARE(h.ctx.receivedToday, 2);
-    QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("       "));
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, messageTypeName("       "));
     QTest::qWait(100);
     QCOMPARE(bank->readAll(), QByteArray());
 
@@ -233,7 +233,7 @@ void TestInboundRoad::aBlankOrASignBeforeTheCodeKeepsTheBodyWhole() {
     QCOMPARE(h.ctx.receivedToday, 2);
     QCOMPARE(h.store.count("EX_RGKR"), 1);
     QCOMPARE(h.store.count("JER"), 1);
-    QCOMPARE(h.ctx.status.lastEvents.receiveKind, MessageTypeName("0810300"));
+    QCOMPARE(h.ctx.status.lastEvents.receiveKind, messageTypeName("0810300"));
 }
 
 void TestInboundRoad::kindStepsOfTheFraming() {
@@ -562,12 +562,12 @@ void TestInboundRoad::howTheBankEndsAConnection() {
     QCOMPARE(h.recv("JER20240105.dat"), record(m));
 
     // A reset is a read error: reported as one, before the flush; a close is not.
-    const QByteArray error = "SERVER - " + SocketErrorText(SocketReceiveError, ECONNRESET);
+    const QByteArray error = "SERVER - " + socketErrorText(SocketReceiveError, ECONNRESET);
     QCOMPARE(errors, reset ? QByteArrayList{error + " @1"} : QByteArrayList{});
     QCOMPARE(h.root.mainLog().count("SERVER - "), reset ? 1 : 0);
     QCOMPARE(h.root.mainLog().contains(error + "\r\n"), reset);
     QCOMPARE(h.root.mainLog().contains("Partial message discarded at disconnect : 200 bytes"), trailing > 0);
-    QCOMPARE(h.ctx.status.lastEvents.receiveState == SocketErrorText(SocketReceiveError, ECONNRESET), reset);
+    QCOMPARE(h.ctx.status.lastEvents.receiveState == socketErrorText(SocketReceiveError, ECONNRESET), reset);
 }
 
 void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {

@@ -411,7 +411,7 @@ private Q_SLOTS:
     void visibleText() {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, visible);
-        QCOMPARE(VisibleText(bytes), visible);
+        QCOMPARE(visibleTextOf(bytes), visible);
     }
 };
 

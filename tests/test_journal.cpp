@@ -163,12 +163,12 @@ void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot() {
     Logs logsA(a.dir(), clock), logsB(b.dir(), clock);
     Journal ja;
     QVERIFY(ja.open(a.path("karvent-journal.sqlite")));
-    QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+    QVERIFY(takeOverJournal(ja, old, a.dir(), logsA));
     if (stoppedBetweenCopyAndClear) {
         // The old journal as it was before its rows were removed (a stop at that moment).
         QVERIFY(QFile::remove(old));
         QVERIFY(QFile::copy(a.path("before.sqlite"), old));
-        QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+        QVERIFY(takeOverJournal(ja, old, a.dir(), logsA));
     }
     ja.close();
     // Ids kept, so the queue's order is the old one.
@@ -180,12 +180,12 @@ void TestJournal::anOldJournalInTheSettingsFolderIsTakenOverOnceByOneRoot() {
     // the first one take anything twice.
     Journal jb;
     QVERIFY(jb.open(b.path("karvent-journal.sqlite")));
-    QVERIFY(TakeOverJournal(jb, old, b.dir(), logsB));
+    QVERIFY(takeOverJournal(jb, old, b.dir(), logsB));
     jb.close();
     QCOMPARE(rowsOf(b.path("karvent-journal.sqlite")), (QStringList{"no table", "no table", "no table"}));
     QVERIFY(b.mainLog().contains("Journal Not Taken : [" + toCp949(old) + "] belongs to [" + toCp949(a.dir()) + "]"));
     QVERIFY(ja.open(a.path("karvent-journal.sqlite")));
-    QVERIFY(TakeOverJournal(ja, old, a.dir(), logsA));
+    QVERIFY(takeOverJournal(ja, old, a.dir(), logsA));
     ja.close();
     QCOMPARE(rowsOf(a.path("karvent-journal.sqlite")), all);
 }
@@ -204,7 +204,7 @@ void TestJournal::rowsTakenOverGoAfterTheOnesAlreadyHere() {
     QVERIFY(store.open());
     QVERIFY(store.append("JER", "r0"));
 
-    QVERIFY(TakeOverJournal(j, t.old, t.root.dir(), t.logs));
+    QVERIFY(takeOverJournal(j, t.old, t.root.dir(), t.logs));
     QVERIFY(store.open());
     QCOMPARE(store.count("JER"), 2);
     const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
@@ -233,7 +233,7 @@ void TestJournal::rowsTakenOverNeverTakeAnIdAnIntentNames() {
     store.markDone(2);
     QVERIFY(store.commit());
 
-    QVERIFY(TakeOverJournal(j, t.old, t.root.dir(), t.logs));
+    QVERIFY(takeOverJournal(j, t.old, t.root.dir(), t.logs));
     QVERIFY(store.open());
     const QList<RecvStore::Entry> recv = store.head("JER", 0, 10);
     QCOMPARE(recv.size(), 2);

@@ -53,15 +53,15 @@ private Q_SLOTS:
         QFETCH(int, recordSize);
         QFETCH(int, messageLength);
         const QString prefix = QString::fromLatin1(QTest::currentDataTag());
-        const auto all = SendLayouts();
+        const auto all = sendLayouts();
         QCOMPARE(all.size(), size_t(36));
         QCOMPARE(QString::fromLatin1(all[static_cast<size_t>(position)].prefix), prefix);
-        const SendLayout* k = SendLayoutFor(prefix);
+        const SendLayout* k = sendLayoutFor(prefix);
         QVERIFY(k);
         QCOMPARE(k->recordSize, recordSize);
         QCOMPARE(k->messageLength(), messageLength);
         // Every kind covers its record exactly: header, body, trailer, line end.
-        QCOMPARE(CheckLayout(*k), QString());
+        QCOMPARE(checkLayout(*k), QString());
     }
 
     // Kinds read with one layout must keep reading alike; kinds with their own must not
@@ -89,7 +89,7 @@ private Q_SLOTS:
         QFETCH(QString, a);
         QFETCH(QString, b);
         QFETCH(bool, same);
-        QCOMPARE(sameBody(*SendLayoutFor(a), *SendLayoutFor(b)), same);
+        QCOMPARE(sameBody(*sendLayoutFor(a), *sendLayoutFor(b)), same);
     }
 
     // Fields that the layouts give in short forms ("eleven fields of 35", "as IQ up to"),
@@ -111,7 +111,7 @@ private Q_SLOTS:
         QFETCH(QString, prefix);
         QFETCH(int, offset);
         QFETCH(int, width);
-        const SendLayout* k = SendLayoutFor(prefix);
+        const SendLayout* k = sendLayoutFor(prefix);
         QVERIFY(k);
         bool found = false;
         for (const FieldSpan& f : k->body) found = found || (f.offset == offset && f.width == width);
@@ -131,7 +131,7 @@ private Q_SLOTS:
     void trailers() {
         QFETCH(QString, prefix);
         QFETCH(QList<int>, widths);
-        const SendLayout* k = SendLayoutFor(prefix);
+        const SendLayout* k = sendLayoutFor(prefix);
         QVERIFY(k);
         QCOMPARE(QList<int>(k->trailer.begin(), k->trailer.end()), widths);
     }
@@ -172,7 +172,7 @@ private Q_SLOTS:
         for (int i = 0; i + 1 < body.size(); i += 2) spans.push_back({body[i], body[i + 1]});
         const std::vector<int> pieces(trailer.begin(), trailer.end());
         const SendLayout k{"TEST", 350, recordSize, false, spans, pieces};
-        const QString found = CheckLayout(k);
+        const QString found = checkLayout(k);
         if (fault.isEmpty()) {
             QCOMPARE(found, QString());
         } else {
@@ -212,7 +212,7 @@ private Q_SLOTS:
     void kindOfFileName() {
         QFETCH(QString, name);
         QFETCH(QString, prefix);
-        const SendLayout* k = SendLayoutForFileName(name);
+        const SendLayout* k = sendLayoutForFileName(name);
         QCOMPARE(k ? QString::fromLatin1(k->prefix) : QString(), prefix);
     }
 };

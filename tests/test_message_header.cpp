@@ -58,10 +58,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, code);
         QFETCH(int, value);
         QFETCH(int, messageLength);
-        QCOMPARE(MsgTypeValue(code), value);
-        const std::optional<int> len = InboundMessageLength(MsgTypeValue(code));
+        QCOMPARE(msgTypeValue(code), value);
+        const std::optional<int> len = inboundMessageLength(msgTypeValue(code));
         QCOMPARE(len.value_or(0), messageLength);
-        const std::optional<int> body = InboundBodyLength(MsgTypeValue(code));
+        const std::optional<int> body = inboundBodyLength(msgTypeValue(code));
         QCOMPARE(body.has_value(), len.has_value());
         if (body) QCOMPARE(*body + 120, *len);
     }
@@ -122,7 +122,7 @@ private Q_SLOTS:
         request.replace(85, 4, "9999");
         request[200] = '\0';  // the body goes back as received, zero bytes included
 
-        const QByteArray reply = MakeReply(request, QByteArray());
+        const QByteArray reply = makeReply(request, QByteArray());
         QCOMPARE(reply.size(), request.size());
         QCOMPARE(reply.mid(58, 7), QByteArray("0810300"));
         QCOMPARE(reply.mid(15, 1), QByteArray("2"));
@@ -167,8 +167,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, expectedType);
         QFETCH(QByteArray, expectedResp);
         const QByteArray request = distinctMessage(type, length);
-        const QByteArray reply = respCode.isEmpty() ? MakeReply(request, replyType)
-                                                    : MakeReply(request, replyType, respCode);
+        const QByteArray reply = respCode.isEmpty() ? makeReply(request, replyType)
+                                                    : makeReply(request, replyType, respCode);
         QCOMPARE(reply.size(), length);
         QCOMPARE(field(reply, Field::MsgType), expectedType);
         QCOMPARE(field(reply, Field::RespCode), expectedResp);
@@ -176,8 +176,8 @@ private Q_SLOTS:
     }
 
     void replyNeedsAHeader() {
-        QCOMPARE(MakeReply(QByteArray(119, '0'), QByteArray()), QByteArray());
-        QCOMPARE(MakeReply(QByteArray(120, '0'), QByteArray()).size(), 120);
+        QCOMPARE(makeReply(QByteArray(119, '0'), QByteArray()), QByteArray());
+        QCOMPARE(makeReply(QByteArray(120, '0'), QByteArray()).size(), 120);
     }
 
     void normalResponse_data() {
@@ -193,7 +193,7 @@ private Q_SLOTS:
     void normalResponse() {
         QFETCH(QByteArray, code);
         QFETCH(bool, normal);
-        QCOMPARE(IsNormalResp(code), normal);
+        QCOMPARE(isNormalResp(code), normal);
     }
 };
 

@@ -134,7 +134,7 @@ void TestMetrics::textIsOpenMetrics_data() {
 void TestMetrics::textIsOpenMetrics() {
     QFETCH(MetricsFigures, figures);
     QFETCH(int, moments);
-    const QByteArray text = FormatMetrics(figures);
+    const QByteArray text = formatMetrics(figures);
     QVERIFY(text.endsWith("\n# EOF\n"));
     const Parsed p = parseOpenMetrics(text);
     if (!p.available) QSKIP("python3-prometheus-client is not installed (scripts/install-deps.sh)");
@@ -187,8 +187,8 @@ void TestMetrics::fileIsReplacedWholeOnlyWhenDueAndChanged() {
 
     MetricsFigures f = busy();
     QVERIFY(file.due(0));
-    file.write(FormatMetrics(f), 0);
-    QCOMPARE(readAll(path), FormatMetrics(f));
+    file.write(formatMetrics(f), 0);
+    QCOMPARE(readAll(path), formatMetrics(f));
     struct stat first {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &first), 0);
     QCOMPARE(first.st_mode & 0777, 0644u);  // the collector runs as another user
@@ -198,8 +198,8 @@ void TestMetrics::fileIsReplacedWholeOnlyWhenDueAndChanged() {
     QVERIFY(!file.due(kMetricsIntervalMs - 1));
     QVERIFY(file.due(kMetricsIntervalMs));
     f.queued = 4;
-    file.write(FormatMetrics(f), kMetricsIntervalMs);
-    QCOMPARE(readAll(path), FormatMetrics(f));
+    file.write(formatMetrics(f), kMetricsIntervalMs);
+    QCOMPARE(readAll(path), formatMetrics(f));
     struct stat second {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &second), 0);
     QVERIFY(second.st_ino != first.st_ino);
@@ -208,7 +208,7 @@ void TestMetrics::fileIsReplacedWholeOnlyWhenDueAndChanged() {
     // The same text is not written again, however long it stays the same.
     const QDateTime mtime = QFileInfo(path).lastModified();
     QTest::qWait(20);
-    file.write(FormatMetrics(f), 10 * kMetricsIntervalMs);
+    file.write(formatMetrics(f), 10 * kMetricsIntervalMs);
     QCOMPARE(QFileInfo(path).lastModified(), mtime);
     struct stat third {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &third), 0);
@@ -224,7 +224,7 @@ void TestMetrics::unwritableFolderIsLoggedOnceAndItsEnd() {
     MetricsFigures f = busy();
     for (int i = 0; i < 5; ++i) {
         f.queued = i;
-        file.write(FormatMetrics(f), i * kMetricsIntervalMs);
+        file.write(formatMetrics(f), i * kMetricsIntervalMs);
     }
     QCOMPARE(readAll(logs.mainLogPath()).count("Metrics File Write Fail : "), 1);
     QVERIFY(readAll(logs.mainLogPath()).contains(folder.toUtf8()));
@@ -232,8 +232,8 @@ void TestMetrics::unwritableFolderIsLoggedOnceAndItsEnd() {
     // Once the folder is there, the next write goes through (the text it failed with counts
     // as not written) and says so.
     QVERIFY(QDir().mkpath(folder));
-    file.write(FormatMetrics(f), 5 * kMetricsIntervalMs);
-    QCOMPARE(readAll(folder + "/karvent.prom"), FormatMetrics(f));
+    file.write(formatMetrics(f), 5 * kMetricsIntervalMs);
+    QCOMPARE(readAll(folder + "/karvent.prom"), formatMetrics(f));
     QCOMPARE(readAll(logs.mainLogPath()).count("Metrics file written again"), 1);
 }
 

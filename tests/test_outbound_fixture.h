@@ -88,9 +88,9 @@ struct OutboundRig {
 
     void start() {
         ctx = std::make_unique<RelayContext>(paths, clock);
-        LoadRecordFile(paths.configFile, ctx->settings.config.bytes.data(), ConfigRecord::kSize, &ctx->logs);
-        LoadRecordFile(paths.serverFile, ctx->settings.server.bytes.data(), ServerRecord::kSize, &ctx->logs);
-        LoadRecordFile(paths.errorCodeFile, ctx->settings.errorCodes.bytes.data(), ErrorCodeTable::kSize, &ctx->logs);
+        loadRecordFile(paths.configFile, ctx->settings.config.bytes.data(), ConfigRecord::kSize, &ctx->logs);
+        loadRecordFile(paths.serverFile, ctx->settings.server.bytes.data(), ServerRecord::kSize, &ctx->logs);
+        loadRecordFile(paths.errorCodeFile, ctx->settings.errorCodes.bytes.data(), ErrorCodeTable::kSize, &ctx->logs);
         ctx->pacingIntervalMs = ctx->settings.config.sendDelayTime();
         QString error;
         ctx->journal.open(paths.journalFile, true, &error);
@@ -130,7 +130,7 @@ struct OutboundRig {
     int settleMs = 0;
     Root root;
     FakeClock clock{kMoment};
-    Paths paths = InitPaths(root.dir());
+    Paths paths = initPaths(root.dir());
     std::unique_ptr<RelayContext> ctx;
     std::unique_ptr<OutboundRoad> road;
 };

@@ -20,8 +20,8 @@ private Q_SLOTS:
 // The layouts describe the same files field by field; both must give every prefix the same
 // place in the scan order, record size and message length.
 void TestOutboundKinds::agreesWithTheRecordLayouts() {
-    const auto kinds = SendKinds();
-    const auto layouts = SendLayouts();
+    const auto kinds = sendKinds();
+    const auto layouts = sendLayouts();
     QCOMPARE(kinds.size(), layouts.size());
     for (size_t i = 0; i < kinds.size(); ++i) {
         const SendKind& k = kinds[i];
@@ -73,7 +73,7 @@ void TestOutboundKinds::eachKindReadsCutsDisposesAndFlags_data() {
         {"EX_DF", 2072, 2070, true, Keeps, false},   {"EL_BDS", 352, 350, true, Keeps, false},
         {"EL_CUSK", 352, 350, true, Keeps, false},   {"EX_RGK", 2072, 2070, true, Keeps, false},
     };
-    QCOMPARE(std::size(rows), SendKinds().size());
+    QCOMPARE(std::size(rows), sendKinds().size());
     for (const Row& r : rows) {
         QTest::newRow(r.prefix) << QString::fromLatin1(r.prefix) << r.record << r.message << r.atLeast
                                 << int(r.effect) << r.deleted;
@@ -91,7 +91,7 @@ void TestOutboundKinds::eachKindReadsCutsDisposesAndFlags() {
     OutboundRig rig;
     ConfigRecord& config = rig.ctx->settings.config;
     config.setCheckAtStart(effect != Sets);
-    QVERIFY(SaveConfigFile(rig.paths.configFile, config));
+    QVERIFY(saveConfigFile(rig.paths.configFile, config));
     const QByteArray configBefore = readAll(rig.paths.configFile);
 
     // Two whole records and a last one that lacks its line end.

@@ -15,7 +15,7 @@ using namespace karvent::test;
 namespace {
 
 QString responsePath(const OutboundRig& rig, const char* stem, DatedMode mode) {
-    return MakeDatedName(rig.paths.responseDir + QLatin1String(stem), mode, rig.clock);
+    return makeDatedName(rig.paths.responseDir + QLatin1String(stem), mode, rig.clock);
 }
 
 QByteArray recvFileLog(const OutboundRig& rig) { return readAll(rig.root.path("ZezOradedFRecv.log")); }
@@ -52,8 +52,8 @@ void TestOutboundResponse::onlyTheThreeReplyKindsAreRecorded() {
     OutboundRig rig;
     const QByteArray m1 = makeMessage(350, type, 1, 'a');
     const QByteArray m2 = makeMessage(350, type, 2, 'b');
-    QVERIFY(WriteSentResponse(*rig.ctx, m1, type));
-    QVERIFY(WriteSentResponse(*rig.ctx, m2, type));
+    QVERIFY(writeSentResponse(*rig.ctx, m1, type));
+    QVERIFY(writeSentResponse(*rig.ctx, m2, type));
 
     if (file.isEmpty()) {
         QVERIFY(QDir(rig.paths.responseDir).isEmpty());
@@ -74,8 +74,8 @@ void TestOutboundResponse::recordIsTheFirst350BytesAndALineEnd() {
     withLineEnd[350] = '\r';
     withLineEnd[351] = '\n';
     const QByteArray longer = makeMessage(2070, "0810100", 2);
-    QVERIFY(WriteSentResponse(*rig.ctx, withLineEnd, "0810100"));
-    QVERIFY(WriteSentResponse(*rig.ctx, longer, "0810100"));
+    QVERIFY(writeSentResponse(*rig.ctx, withLineEnd, "0810100"));
+    QVERIFY(writeSentResponse(*rig.ctx, longer, "0810100"));
     QCOMPARE(readAll(path), withLineEnd + longer.left(350) + "\r\n");
 }
 
@@ -84,14 +84,14 @@ void TestOutboundResponse::heldMainFileSendsTheRecordToBak() {
     const QString main = responsePath(rig, "V_JE_RSP", DatedMode::Dat);
     const QString bak = responsePath(rig, "V_JE_RSP", DatedMode::Bak);
     const QByteArray earlier = makeMessage(350, "0810300", 1);
-    QVERIFY(WriteSentResponse(*rig.ctx, earlier, "0810300"));
+    QVERIFY(writeSentResponse(*rig.ctx, earlier, "0810300"));
 
     FileHolder holder;
     QVERIFY(holder.hold(main, ">>"));
     const QByteArray m = makeMessage(350, "0810300", 2);
     QElapsedTimer waited;
     waited.start();
-    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810300"));
+    QVERIFY(writeSentResponse(*rig.ctx, m, "0810300"));
     QVERIFY(waited.elapsed() >= 3000);
     QCOMPARE(readAll(bak), m + "\r\n");
     QCOMPARE(readAll(main), earlier + "\r\n");
@@ -100,7 +100,7 @@ void TestOutboundResponse::heldMainFileSendsTheRecordToBak() {
     // Free again: the next record goes to the main file.
     holder.release();
     const QByteArray later = makeMessage(350, "0810300", 3);
-    QVERIFY(WriteSentResponse(*rig.ctx, later, "0810300"));
+    QVERIFY(writeSentResponse(*rig.ctx, later, "0810300"));
     QCOMPARE(readAll(main), earlier + "\r\n" + later + "\r\n");
     QCOMPARE(readAll(bak), m + "\r\n");
 }
@@ -124,7 +124,7 @@ void TestOutboundResponse::recordNoFileTakesIsLoggedAsLost() {
         QVERIFY(holdMain.hold(main, ">>") && holdBak.hold(bak, ">>"));
     }
     const QByteArray m = makeMessage(350, "0810100", 42);
-    QVERIFY(!WriteSentResponse(*rig.ctx, m, "0810100"));
+    QVERIFY(!writeSentResponse(*rig.ctx, m, "0810100"));
 
     QVERIFY(rig.root.mainLog().contains("Response File Lost : [" + toCp949(bak) + "] 0810100 000042 : "));
     QVERIFY(recvFileLog(rig).isEmpty());
@@ -139,7 +139,7 @@ void TestOutboundResponse::aLinkInPlaceOfTheResponseFileIsNotWrittenThrough() {
     const QString main = responsePath(rig, "V_KE_RSP", DatedMode::Dat);
     QVERIFY(QFile::link(target, main));
     const QByteArray m = makeMessage(350, "0810100", 43);
-    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810100"));
+    QVERIFY(writeSentResponse(*rig.ctx, m, "0810100"));
     QCOMPARE(readAll(target), QByteArray("theirs"));
     QCOMPARE(readAll(responsePath(rig, "V_KE_RSP", DatedMode::Bak)), m + "\r\n");
 }
@@ -170,7 +170,7 @@ void TestOutboundResponse::theFileTheCallerWaitedForIsTakenWithoutAWait() {
     const QByteArray m = makeMessage(350, "0810100", 5);
     QElapsedTimer took;
     took.start();
-    QVERIFY(WriteSentResponse(*rig.ctx, m, "0810100", &main));
+    QVERIFY(writeSentResponse(*rig.ctx, m, "0810100", &main));
     QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));  // nothing waited here
     main.close();
     holder.release();

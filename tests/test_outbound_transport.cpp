@@ -99,8 +99,8 @@ void TestOutboundTransport::eachMessageGoesWholeOnItsOwnConnection() {
     QCOMPARE(rig.root.readConfig().seqNo(), 123);
 
     QCOMPARE(shown.lines.size(), 3);
-    QCOMPARE(shown.lines[0], MessageTypeName("0100100") + " 000121 " + K("정상 송신"));
-    QCOMPARE(shown.lines[1], MessageTypeName("0200100") + " 000122 " + K("정상 송신 - 정상처리"));
+    QCOMPARE(shown.lines[0], messageTypeName("0100100") + " 000121 " + K("정상 송신"));
+    QCOMPARE(shown.lines[1], messageTypeName("0200100") + " 000122 " + K("정상 송신 - 정상처리"));
     QCOMPARE(shown.of(StatusField::LastSendState).last(), "    " + K("정상 송신"));
 
     const QList<QByteArray> sendLog = readAll(rig.root.path("ZezOradedSend.log")).split('\n');
@@ -167,7 +167,7 @@ void TestOutboundTransport::bankDownKeepsTheQueueAndRetriesAfter7000() {
     QCOMPARE(rig.road->pacingTimer().interval(), 7000);
     QVERIFY(!rig.road->pacingTimer().isActive());  // until something enables it again
 
-    const QByteArray refused = SocketErrorText(SocketConnectError, 111);
+    const QByteArray refused = socketErrorText(SocketConnectError, 111);
     QCOMPARE(refused, K("접속 실패 (111)"));
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + refused});
     QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{refused});
@@ -216,7 +216,7 @@ void TestOutboundTransport::aHangingConnectIsGivenUpAfter5000WhileEventsRun() {
     QVERIFY2(hung.elapsed() >= 4900, qPrintable(QString::number(hung.elapsed())));
     QVERIFY2(beats >= 40, qPrintable(QString::number(beats)));
 
-    const QByteArray timedOut = SocketErrorText(SocketConnectError, ETIMEDOUT);
+    const QByteArray timedOut = socketErrorText(SocketConnectError, ETIMEDOUT);
     QCOMPARE(timedOut, K("접속 실패 (110)"));
     QCOMPARE(shown.lines, QList<QByteArray>{"CLIENT - " + timedOut});
     const QByteArray detail =
@@ -276,7 +276,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QCOMPARE(rig.root.readConfig().seqNo(), 0);
     QCOMPARE(shown.lines.size(), 1);
     QVERIFY2(shown.lines[0].startsWith("CLIENT - " + K("송신 오류 발생 (")), shown.lines[0].constData());
-    if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + SocketErrorText(SocketSendError, errorNumber));
+    if (errorNumber != 0) QCOMPARE(shown.lines[0], "CLIENT - " + socketErrorText(SocketSendError, errorNumber));
     QCOMPARE(shown.of(StatusField::LastSendState), QList<QByteArray>{shown.lines[0].mid(9)});
     QVERIFY(rig.root.mainLog().contains("Send Fail : 0810100 000009 : "));
     QCOMPARE(rig.root.mainLog().contains(" not acknowledged by the bank; the message stays queued"), errorNumber != 0);
@@ -292,7 +292,7 @@ void TestOutboundTransport::incompleteWriteIsNotASend() {
     QVERIFY(bank.received().at(0) == big);
     QCOMPARE(bank.received().at(1), next);
     QCOMPARE(rig.ctx->sentToday, 2);
-    QCOMPARE(readAll(MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock)),
+    QCOMPARE(readAll(makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock)),
              big.left(350) + "\r\n");
 }
 
@@ -308,7 +308,7 @@ void TestOutboundTransport::individualCountersWrapAbove999() {
 void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     LocalBank bank;
     OutboundRig rig(bank.port());
-    const QString rsp = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
+    const QString rsp = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
     QVERIFY(writeFile(rsp, QByteArray()));
     FileHolder holder;
     QVERIFY(holder.hold(rsp, ">>"));
@@ -325,7 +325,7 @@ void TestOutboundTransport::noSecondSendWhileAResponseFileIsAwaited() {
     QVERIFY(waitFor([&] { return bank.messages.size() == 1; }, 5000));
     QCOMPARE(bank.messages, QList<QByteArray>{first});
     QVERIFY(rig.road->sending());
-    const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    const QString bak = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
     QVERIFY(waitFor([&] { return !readAll(bak).isEmpty(); }, 6000));
     QVERIFY2(waited.elapsed() >= 3000, qPrintable(QString::number(waited.elapsed())));
     QCOMPARE(bank.connections, 1);
@@ -381,7 +381,7 @@ void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
     QFETCH(bool, sent);
     BankHost bank(static_cast<BankHost::Mode>(host), 1);
     OutboundRig rig(bank.port());
-    const QString rsp = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
+    const QString rsp = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Dat, rig.clock);
     FileHolder holder;
     if (responseHeld) QVERIFY(writeFile(rsp, QByteArray()) && holder.hold(rsp, ">>"));
     const QByteArray m = makeMessage(size, "0810100", 77);
@@ -400,7 +400,7 @@ void TestOutboundTransport::closingDuringASendWaitsForNothingAndLosesNothing() {
     QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
     QVERIFY(!rig.road->sending());
 
-    const QString bak = MakeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
+    const QString bak = makeDatedName(rig.paths.responseDir + "V_KE_RSP", DatedMode::Bak, rig.clock);
     if (sent) {
         // Recorded, counted and shown at once: the ".bak" instead of the wait.
         QVERIFY(rig.queued().isEmpty());

@@ -56,9 +56,9 @@ private Q_SLOTS:
 
 void TestRootAccess::newRootGetsTheGroupsModes() {
     QTemporaryDir home;
-    const Paths paths = InitPaths(home.path() + "/bank1");
+    const Paths paths = initPaths(home.path() + "/bank1");
     QStringList errors;
-    const QStringList changes = MendRootAccess(paths, account(), true, &errors);
+    const QStringList changes = mendRootAccess(paths, account(), true, &errors);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QCOMPARE(changes, QStringList{"created root, Data, Send, Sent, Recv, Response"});
     const RelayAccount a = account();
@@ -72,20 +72,20 @@ void TestRootAccess::newRootGetsTheGroupsModes() {
     }
     // Without create, nothing is made.
     QTemporaryDir other;
-    QVERIFY(MendRootAccess(InitPaths(other.path() + "/none"), a, false, &errors).isEmpty());
+    QVERIFY(mendRootAccess(initPaths(other.path() + "/none"), a, false, &errors).isEmpty());
     QVERIFY(!QFileInfo::exists(other.path() + "/none"));
 }
 
 void TestRootAccess::existingRootIsMendedAndSaysWhat() {
     Root root;  // folders as an older version made them (the umask's modes, the caller's)
-    const Paths paths = InitPaths(root.dir());
+    const Paths paths = initPaths(root.dir());
     for (const QString& d : {paths.appDir, paths.dataDir, paths.sendDir, paths.sentDir, paths.recvDir, paths.responseDir}) {
         QVERIFY(::chmod(QFile::encodeName(d).constData(), 0755) == 0);
     }
     QVERIFY(writeFile(root.path("karvent.ini"), "[Config]\n"));
     const RelayAccount a = account();
     QStringList errors;
-    const QStringList changes = MendRootAccess(paths, a, true, &errors);
+    const QStringList changes = mendRootAccess(paths, a, true, &errors);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     for (const char* line : {"root: mode 0755 -> 2750", "Send: mode 0755 -> 2770", "Recv: mode 0755 -> 2770",
                              "Response: mode 0755 -> 2770", "Data: mode 0755 -> 2750", "Sent: mode 0755 -> 2750"}) {
@@ -99,7 +99,7 @@ void TestRootAccess::existingRootIsMendedAndSaysWhat() {
     }
     QCOMPARE(statOf(paths.sendDir).mode, mode_t(02770));
     // Mended once: nothing to say the second time.
-    QCOMPARE(MendRootAccess(paths, a, true, &errors), QStringList());
+    QCOMPARE(mendRootAccess(paths, a, true, &errors), QStringList());
 }
 
 void TestRootAccess::linksAndOutsideSettingsAreLeftAlone() {
@@ -119,9 +119,9 @@ void TestRootAccess::linksAndOutsideSettingsAreLeftAlone() {
     QVERIFY(QFile::link(outside, root.path("ZezOraded.log")));
     QVERIFY(::link(QFile::encodeName(outside).constData(), QFile::encodeName(root.path("hard")).constData()) == 0);
     const Stat before = statOf(outside);
-    const Paths paths = InitPaths(root.dir());
+    const Paths paths = initPaths(root.dir());
     QStringList errors;
-    const QStringList changes = MendRootAccess(paths, account(), true, &errors);
+    const QStringList changes = mendRootAccess(paths, account(), true, &errors);
     QVERIFY(changes.contains(QStringLiteral("Send: not a folder (left alone)")));
     QCOMPARE(statOf(theirs).mode, mode_t(0700));
     QCOMPARE(statOf(shared).mode, mode_t(0700));

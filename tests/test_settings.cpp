@@ -60,7 +60,7 @@ void TestSettings::dataPath() {
     QFETCH(QString, expectedRel);
     Root root;
     if (!ini.isEmpty()) QVERIFY(writeFile(root.path("karvent.ini"), ini));
-    const Paths p = InitPaths(root.dir().chopped(1));  // without the final slash
+    const Paths p = initPaths(root.dir().chopped(1));  // without the final slash
     QCOMPARE(p.appDir, root.dir());
     const QString expected = expectedRel.startsWith('/') ? expectedRel : root.dir() + expectedRel;
     QCOMPARE(p.dataDir, expected);
@@ -107,7 +107,7 @@ void TestSettings::shortConfigReadsMissingTailAsZero() {
     QVERIFY(writeFile(root.path("Data/Config.dat"), full.left(64)));
     ConfigRecord c;
     c.bytes.fill('\x77');  // loading clears first
-    QCOMPARE(LoadRecordFile(root.path("Data/Config.dat"), c.bytes.data(), 72, nullptr), LoadResult::Loaded);
+    QCOMPARE(loadRecordFile(root.path("Data/Config.dat"), c.bytes.data(), 72, nullptr), LoadResult::Loaded);
     QCOMPARE(c.kukminReturn(), false);
     QCOMPARE(QByteArray(c.bytes.data() + 64, 8), QByteArray(8, '\0'));
     QCOMPARE(QByteArray(c.bytes.data(), 64), full.left(64));
@@ -115,7 +115,7 @@ void TestSettings::shortConfigReadsMissingTailAsZero() {
     // Bytes beyond the record size are ignored.
     QVERIFY(writeFile(root.path("Data/Server.dat"), QByteArray("10.1.2.3") + QByteArray(20, 'x')));
     ServerRecord s;
-    QCOMPARE(LoadRecordFile(root.path("Data/Server.dat"), s.bytes.data(), 16, nullptr), LoadResult::Loaded);
+    QCOMPARE(loadRecordFile(root.path("Data/Server.dat"), s.bytes.data(), 16, nullptr), LoadResult::Loaded);
     QCOMPARE(QByteArray(s.bytes.data(), 16), QByteArray("10.1.2.3xxxxxxxx"));
 }
 
@@ -143,7 +143,7 @@ void TestSettings::missingFilesAreLoggedAndZero() {
     Logs logs(root.dir(), clock);
     BankTable b;
     b.bytes.fill('\x11');
-    QCOMPARE(LoadRecordFile(root.path("Data/Bank.dat"), b.bytes.data(), BankTable::kSize, &logs), LoadResult::Missing);
+    QCOMPARE(loadRecordFile(root.path("Data/Bank.dat"), b.bytes.data(), BankTable::kSize, &logs), LoadResult::Missing);
     QCOMPARE(QByteArray(b.bytes.data(), BankTable::kSize), QByteArray(BankTable::kSize, '\0'));
     QCOMPARE(root.mainLog(), "01-05 09:30:15 " + K("파일없음 : ") + toCp949(root.path("Data/Bank.dat")) + "\r\n");
 }
@@ -154,7 +154,7 @@ void TestSettings::unreadableFileIsAFailure() {
     QVERIFY(QDir(root.dir()).mkpath("Data/ErrorCode.dat"));
     ErrorCodeTable t;
     QString error;
-    QCOMPARE(LoadRecordFile(root.path("Data/ErrorCode.dat"), t.bytes.data(), ErrorCodeTable::kSize, nullptr, &error),
+    QCOMPARE(loadRecordFile(root.path("Data/ErrorCode.dat"), t.bytes.data(), ErrorCodeTable::kSize, nullptr, &error),
              LoadResult::Failed);
     QVERIFY2(error.contains("ErrorCode.dat"), qPrintable(error));
 }
@@ -169,9 +169,9 @@ void TestSettings::saveKeepsReservedBytesAndReplacesAtomically() {
     QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(path + ".old").constData()) == 0);
 
     ConfigRecord c;
-    QCOMPARE(LoadRecordFile(path, c.bytes.data(), 72, nullptr), LoadResult::Loaded);
+    QCOMPARE(loadRecordFile(path, c.bytes.data(), 72, nullptr), LoadResult::Loaded);
     c.setSeqNo(42);
-    QVERIFY(SaveConfigFile(path, c));
+    QVERIFY(saveConfigFile(path, c));
 
     QByteArray expected = original;
     expected.replace(52, 4, QByteArray("\x2a\0\0\0", 4));
@@ -181,7 +181,7 @@ void TestSettings::saveKeepsReservedBytesAndReplacesAtomically() {
 
     // A folder that cannot take the temporary file: the save fails and says so.
     QString error;
-    QVERIFY(!SaveConfigFile(root.path("NoSuchDir/Config.dat"), c, &error));
+    QVERIFY(!saveConfigFile(root.path("NoSuchDir/Config.dat"), c, &error));
     QVERIFY(error.contains("NoSuchDir"));
 }
 
@@ -220,7 +220,7 @@ void TestSettings::saveKeepsTheFilesIdentity() {
 
     ConfigRecord c;
     c.setSeqNo(7);
-    QVERIFY(SaveConfigFile(shown, c));
+    QVERIFY(saveConfigFile(shown, c));
 
     // Through the link, to its target: the link stays a link, the target gets the record
     // with its mode and owner.
@@ -250,7 +250,7 @@ void TestSettings::saveInAFolderThatOnlyLetsTheFileBeWritten() {
     {
         WithoutFileOverride modes;
         QVERIFY(modes.effective());
-        saved = SaveConfigFile(path, c, &error);
+        saved = saveConfigFile(path, c, &error);
     }
     ::chmod(folder.constData(), 0755);
     QVERIFY2(saved, qPrintable(error));
@@ -272,7 +272,7 @@ void TestSettings::serverAddress() {
     QFETCH(QByteArray, address);
     ServerRecord s;
     std::memcpy(s.bytes.data(), file.constData(), 16);
-    QCOMPARE(GetServerAddress(s), address);
+    QCOMPARE(getServerAddress(s), address);
 }
 
 void TestSettings::bankNameFirstEntryWins() {
@@ -284,24 +284,24 @@ void TestSettings::bankNameFirstEntryWins() {
     put(0, "03", K("기업은행"));
     put(1, "04", K("국민은행"));
     put(2, "04", K("두번째"));
-    QCOMPARE(GetBankName(t, "04"), K("국민은행"));
-    QCOMPARE(GetBankName(t, "03"), K("기업은행"));
-    QCOMPARE(GetBankName(t, "99"), QByteArray("99"));
-    QCOMPARE(GetBankName(t, "4 "), QByteArray("4 "));  // exact comparison, no trimming
+    QCOMPARE(getBankName(t, "04"), K("국민은행"));
+    QCOMPARE(getBankName(t, "03"), K("기업은행"));
+    QCOMPARE(getBankName(t, "99"), QByteArray("99"));
+    QCOMPARE(getBankName(t, "4 "), QByteArray("4 "));  // exact comparison, no trimming
 }
 
 void TestSettings::datedNamesAndUserStamp() {
     FakeClock clock(QDateTime(QDate(2024, 1, 5), QTime(9, 30, 15, 123)));
-    QCOMPARE(MakeDatedName("/r/Recv/KER", DatedMode::Dat, clock), QString("/r/Recv/KER20240105.dat"));
-    QCOMPARE(MakeDatedName("/r/Recv/KER", DatedMode::Bak, clock), QString("/r/Recv/KER20240105.bak"));
-    QCOMPARE(MakeDatedName("/r/Send/KE", DatedMode::Pattern, clock), QString("/r/Send/KE20240105*.dat"));
-    QCOMPARE(UserFileStamp("  ABC\t  ", clock), QByteArray("ABC"));
-    QCOMPARE(UserFileStamp(QByteArray(17, ' '), clock), QByteArray("20240105093015123"));
-    QVERIFY(SettingsValid([] { ConfigRecord c; c.setSendPort(1); c.setRecvPort(65535); return c; }()));
-    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(0); c.setRecvPort(10); return c; }()));
-    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(-5); return c; }()));
-    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(65536); return c; }()));
-    QVERIFY(!SettingsValid([] { ConfigRecord c; c.setSendPort(70000); c.setRecvPort(10); return c; }()));
+    QCOMPARE(makeDatedName("/r/Recv/KER", DatedMode::Dat, clock), QString("/r/Recv/KER20240105.dat"));
+    QCOMPARE(makeDatedName("/r/Recv/KER", DatedMode::Bak, clock), QString("/r/Recv/KER20240105.bak"));
+    QCOMPARE(makeDatedName("/r/Send/KE", DatedMode::Pattern, clock), QString("/r/Send/KE20240105*.dat"));
+    QCOMPARE(userFileStamp("  ABC\t  ", clock), QByteArray("ABC"));
+    QCOMPARE(userFileStamp(QByteArray(17, ' '), clock), QByteArray("20240105093015123"));
+    QVERIFY(configValid([] { ConfigRecord c; c.setSendPort(1); c.setRecvPort(65535); return c; }()));
+    QVERIFY(!configValid([] { ConfigRecord c; c.setSendPort(0); c.setRecvPort(10); return c; }()));
+    QVERIFY(!configValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(-5); return c; }()));
+    QVERIFY(!configValid([] { ConfigRecord c; c.setSendPort(10); c.setRecvPort(65536); return c; }()));
+    QVERIFY(!configValid([] { ConfigRecord c; c.setSendPort(70000); c.setRecvPort(10); return c; }()));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -28,6 +28,6 @@ struct Prompts {
 Prompts& prompts();
 Prompts defaultPrompts();
 
-inline bool AskYesNo(const QString& question, bool yesDefault) { return prompts().askYesNo(question, yesDefault); }
+inline bool askYesNo(const QString& question, bool yesDefault) { return prompts().askYesNo(question, yesDefault); }
 
 }  // namespace karvent

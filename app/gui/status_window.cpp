@@ -233,7 +233,7 @@ void StatusWindow::buildTray() {
 
 bool StatusWindow::askUntilSettingsValid() {
     while (!engine_.settingsValid()) {
-        if (!AskYesNo(QStringLiteral("환경 설정 과정을 진행하시겠습니까?"), true)) return false;
+        if (!askYesNo(QStringLiteral("환경 설정 과정을 진행하시겠습니까?"), true)) return false;
         openSettings();
     }
     return true;
@@ -294,9 +294,9 @@ void StatusWindow::openSettings() {
     dialog.exec();
 }
 
-void StatusWindow::sendBusinessStart() { SendBusinessControl(engine_.context(), BusinessKind::Start); }
+void StatusWindow::sendBusinessStart() { sendBusinessControl(engine_.context(), BusinessKind::Start); }
 
-void StatusWindow::sendBusinessEnd() { SendBusinessControl(engine_.context(), BusinessKind::End); }
+void StatusWindow::sendBusinessEnd() { sendBusinessControl(engine_.context(), BusinessKind::End); }
 
 void StatusWindow::requestQuit() {
     if (confirmQuit()) Q_EMIT closeConfirmed();
@@ -305,7 +305,7 @@ void StatusWindow::requestQuit() {
 bool StatusWindow::confirmQuit() {
     if (asking_) return false;
     asking_ = true;
-    const bool yes = AskYesNo(QStringLiteral("프로그램을 종료하시겠습니까?"), false);
+    const bool yes = askYesNo(QStringLiteral("프로그램을 종료하시겠습니까?"), false);
     asking_ = false;
     return yes;
 }

@@ -117,7 +117,7 @@ bool parse(const QStringList& args, PushOptions* o, QString* error) {
             o->host = v;
         } else if (a == QLatin1String("--type")) {
             o->type = text;
-            ok = text.size() == 7 && MsgTypeValue(text) >= 0;
+            ok = text.size() == 7 && msgTypeValue(text) >= 0;
         } else if (a == QLatin1String("--count")) {
             ok = parseInt(v, 1, &o->count);
         } else if (a == QLatin1String("--seq")) {
@@ -187,7 +187,7 @@ bool readMessages(const QString& path, QList<QByteArray>* out, QString* error) {
             return false;
         }
         const QByteArray code = data.mid(at + 58, 7);
-        const std::optional<int> length = InboundMessageLength(MsgTypeValue(code));
+        const std::optional<int> length = inboundMessageLength(msgTypeValue(code));
         if (!length) {
             *error = QStringLiteral("%1: offset %2: type code \"%3\" has no length the relay knows")
                          .arg(path).arg(at).arg(fromCp949(code));
@@ -205,7 +205,7 @@ bool readMessages(const QString& path, QList<QByteArray>* out, QString* error) {
 }
 
 QList<QByteArray> generate(const PushOptions& o) {
-    const int body = InboundBodyLength(MsgTypeValue(o.type)).value_or(o.bodyLength);
+    const int body = inboundBodyLength(msgTypeValue(o.type)).value_or(o.bodyLength);
     QByteArray m(kHeaderSize + body, ' ');
     const QDateTime now = QDateTime::currentDateTime();
     setField(m, Field::ServiceCode, o.service);

@@ -117,7 +117,7 @@ private:
         printLine(QStringLiteral("%1 %2 %3 %4")
                       .arg(QString::fromLatin1(type), QString::fromLatin1(seq))
                       .arg(msg.size())
-                      .arg(fromCp949(MessageTypeName(type)).trimmed()));
+                      .arg(fromCp949(messageTypeName(type)).trimmed()));
         if (options_.max > 0 && count_ >= options_.max) QCoreApplication::exit(0);
     }
 

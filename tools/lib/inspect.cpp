@@ -53,15 +53,15 @@ Recognised recognise(const QString& path) {
     Recognised r;
     const QString name = QFileInfo(path).fileName();
     auto consider = [&](const QString& prefix, Family family) {
-        if (prefix.size() > r.prefix.size() && HasDatedPrefix(name, prefix)) {
+        if (prefix.size() > r.prefix.size() && hasDatedPrefix(name, prefix)) {
             r.family = family;
             r.prefix = prefix;
         }
     };
-    for (const SendLayout& k : SendLayouts()) consider(QString::fromLatin1(k.prefix), Family::Request);
+    for (const SendLayout& k : sendLayouts()) consider(QString::fromLatin1(k.prefix), Family::Request);
     for (const char* p : kReceivePrefixes) consider(QString::fromLatin1(p), Family::Receive);
     for (const char* p : kResponsePrefixes) consider(QString::fromLatin1(p), Family::Response);
-    if (r.family == Family::Request) r.layout = SendLayoutFor(r.prefix);
+    if (r.family == Family::Request) r.layout = sendLayoutFor(r.prefix);
     // The files of the one kind named by its type code: 0811100_20240105.dat
     static const QRegularExpression typeCodeName(QStringLiteral("^(\\d{7})_\\d{8}"));
     const QRegularExpressionMatch m = typeCodeName.match(name);
@@ -95,9 +95,9 @@ QString hexByte(unsigned char c) {
 }
 
 QString trimmedDescription(const QByteArray& code) {
-    QByteArray d = MessageTypeName(code);
+    QByteArray d = messageTypeName(code);
     while (d.endsWith(' ')) d.chop(1);
-    return VisibleText(d);
+    return visibleTextOf(d);
 }
 
 // What every record of a run needs besides its bytes.
@@ -112,7 +112,7 @@ QJsonObject piece(const QByteArray& record, int offset, int width, const QString
     p[QStringLiteral("offset")] = offset;
     p[QStringLiteral("width")] = width;
     const QByteArray bytes = record.mid(offset, width);
-    p[QStringLiteral("value")] = VisibleText(bytes);
+    p[QStringLiteral("value")] = visibleTextOf(bytes);
     if (bytes.size() < width) p[QStringLiteral("cut")] = static_cast<int>(bytes.size());
     return p;
 }
@@ -131,32 +131,32 @@ QJsonObject describeRecord(const QByteArray& record, int number, qint64 offset, 
     r[QStringLiteral("complete")] = record.size() == recordSize;
 
     QJsonArray header;
-    for (const HeaderFieldSpec& f : HeaderFields()) {
+    for (const HeaderFieldSpec& f : headerFields()) {
         addPiece(header, record, f.offset, f.width, QString::fromLatin1(f.name));
     }
     r[QStringLiteral("header")] = header;
 
     auto whole = [&](Field f) {
-        const HeaderFieldSpec& s = HeaderField(f);
+        const HeaderFieldSpec& s = headerField(f);
         return record.size() >= s.offset + s.width;
     };
     if (whole(Field::MsgType)) {
         const QByteArray code = field(record, Field::MsgType);
-        r[QStringLiteral("msgType")] = QJsonObject{{QStringLiteral("code"), VisibleText(code)},
+        r[QStringLiteral("msgType")] = QJsonObject{{QStringLiteral("code"), visibleTextOf(code)},
                                                    {QStringLiteral("description"), trimmedDescription(code)}};
     }
     if (whole(Field::BankCode)) {
         const QByteArray bank = field(record, Field::BankCode);
-        r[QStringLiteral("bank")] = QJsonObject{{QStringLiteral("code"), VisibleText(bank)},
-                                                {QStringLiteral("name"), VisibleText(GetBankName(ctx.banks, bank))}};
+        r[QStringLiteral("bank")] = QJsonObject{{QStringLiteral("code"), visibleTextOf(bank)},
+                                                {QStringLiteral("name"), visibleTextOf(getBankName(ctx.banks, bank))}};
     }
     if (whole(Field::RespCode) && whole(Field::BankCode)) {
         const QByteArray bank = field(record, Field::BankCode);
         const QByteArray resp = field(record, Field::RespCode);
         // Four spaces: the message carries no response, so there is nothing to name.
-        const QString text = resp == "    " ? QString() : VisibleText(RespCodeText(ctx.codes, bank, resp));
-        r[QStringLiteral("resp")] = QJsonObject{{QStringLiteral("code"), VisibleText(resp)},
-                                                {QStringLiteral("normal"), IsNormalResp(resp)},
+        const QString text = resp == "    " ? QString() : visibleTextOf(respCodeText(ctx.codes, bank, resp));
+        r[QStringLiteral("resp")] = QJsonObject{{QStringLiteral("code"), visibleTextOf(resp)},
+                                                {QStringLiteral("normal"), isNormalResp(resp)},
                                                 {QStringLiteral("text"), text}};
     }
 
@@ -307,9 +307,9 @@ void describeStream(const QString& path, Source& source, const Context& ctx, Sin
     Problems problems;
     int recordSize = 0;
     int messageArea = 0;
-    const QByteArray firstType = pending.size() >= HeaderField(Field::MsgType).offset + 7
+    const QByteArray firstType = pending.size() >= headerField(Field::MsgType).offset + 7
                                      ? field(pending, Field::MsgType) : QByteArray();
-    const std::optional<int> firstLength = InboundMessageLength(MsgTypeValue(firstType));
+    const std::optional<int> firstLength = inboundMessageLength(msgTypeValue(firstType));
 
     if (kind.layout) {
         recordSize = kind.layout->recordSize;
@@ -329,12 +329,12 @@ void describeStream(const QString& path, Source& source, const Context& ctx, Sin
             messageArea = *firstLength;
             recordSize = messageArea + 2;
             notes.append(QStringLiteral("records of %1 bytes, by the type code %2 of the first header")
-                             .arg(recordSize).arg(VisibleText(firstType)));
+                             .arg(recordSize).arg(visibleTextOf(firstType)));
         } else {
             notes.append(firstType.isEmpty()
                              ? QStringLiteral("too short for a header: shown as a dump")
                              : QStringLiteral("the first header's type code [%1] has no known message length: "
-                                              "shown as a dump").arg(VisibleText(firstType)));
+                                              "shown as a dump").arg(visibleTextOf(firstType)));
         }
     }
     if (recordSize > 0) file[QStringLiteral("recordSize")] = recordSize;
@@ -360,17 +360,17 @@ void describeStream(const QString& path, Source& source, const Context& ctx, Sin
             }
             if (record.mid(messageArea, 2) != "\r\n") {
                 problems.add(QStringLiteral("record %1 at offset %2 does not end in \\r\\n but in [%3]")
-                                 .arg(number).arg(at).arg(VisibleText(record.mid(messageArea, 2))));
+                                 .arg(number).arg(at).arg(visibleTextOf(record.mid(messageArea, 2))));
             }
             // Inbound records are as long as their type code says; another length means
             // the file is not read as it was written.
             if (!kind.layout) {
                 const QByteArray type = field(record, Field::MsgType);
-                const std::optional<int> len = InboundMessageLength(MsgTypeValue(type));
+                const std::optional<int> len = inboundMessageLength(msgTypeValue(type));
                 if (len && *len != messageArea) {
                     problems.add(QStringLiteral("record %1 at offset %2 has type code %3, whose messages are "
                                                 "%4 bytes, in a file of %5-byte messages")
-                                     .arg(number).arg(at).arg(VisibleText(type)).arg(*len).arg(messageArea));
+                                     .arg(number).arg(at).arg(visibleTextOf(type)).arg(*len).arg(messageArea));
                 }
             }
         }
@@ -527,8 +527,8 @@ public:
             open(QStringLiteral("dump"));
         }
     }
-    void record(const QJsonObject& r) override { element(IndentedJson(r, 4)); }
-    void dumpLine(const QString& line) override { element(JsonString(line)); }
+    void record(const QJsonObject& r) override { element(indentedJson(r, 4)); }
+    void dumpLine(const QString& line) override { element(jsonString(line)); }
     void tail(const QJsonObject& file) override {
         if (inArray_) out_ << (elements_ > 0 ? "\n            ]" : "]");
         inArray_ = false;
@@ -541,11 +541,11 @@ public:
 
 private:
     void key(const QString& name, const QJsonValue& value) {
-        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << JsonString(name) << ": "
-             << JsonValueText(value, 3);
+        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << jsonString(name) << ": "
+             << jsonValueText(value, 3);
     }
     void open(const QString& name) {
-        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << JsonString(name) << ": [";
+        out_ << (keys_++ == 0 ? "\n            " : ",\n            ") << jsonString(name) << ": [";
         inArray_ = true;
         elements_ = 0;
     }
@@ -579,7 +579,7 @@ int openRegular(const QString& path, qint64* size, QString* error) {
     const bool viaLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
     if (!S_ISREG(st.st_mode)) {
         *error = QStringLiteral("%1: %2%3: only regular files are inspected")
-                     .arg(path, NotRegularFileText(st.st_mode), viaLink ? QStringLiteral(" (behind a symbolic link)") : QString());
+                     .arg(path, notRegularFileText(st.st_mode), viaLink ? QStringLiteral(" (behind a symbolic link)") : QString());
         return -1;
     }
     // O_NONBLOCK: a file swapped for a FIFO since the look above must not hold us up.
@@ -629,10 +629,10 @@ struct Tables {
 
 // Bank.dat and ErrorCode.dat of the working root; a missing one only costs the names.
 void loadTables(const QString& appDir, Tables& ctx, QJsonArray& notes) {
-    const Paths paths = InitPaths(appDir);
+    const Paths paths = initPaths(appDir);
     auto load = [&](const QString& path, char* bytes, int size, const QString& without) {
         QString error;
-        switch (LoadRecordFile(path, bytes, size, nullptr, &error)) {
+        switch (loadRecordFile(path, bytes, size, nullptr, &error)) {
         case LoadResult::Loaded: break;
         case LoadResult::Missing:
             notes.append(QStringLiteral("%1 not found: %2").arg(path, without));
@@ -652,7 +652,7 @@ void loadTables(const QString& appDir, Tables& ctx, QJsonArray& notes) {
 
 }  // namespace
 
-QString VisibleText(const QByteArray& cp949) {
+QString visibleTextOf(const QByteArray& cp949) {
     QString s;
     s.reserve(cp949.size());
     for (qsizetype i = 0; i < cp949.size(); ++i) {
@@ -683,7 +683,7 @@ QString VisibleText(const QByteArray& cp949) {
     return s;
 }
 
-QJsonObject DescribeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
+QJsonObject describeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
                               const ErrorCodeTable& codes) {
     QJsonObject file;
     CollectSink sink(file);
@@ -692,7 +692,7 @@ QJsonObject DescribeFileBytes(const QString& path, const QByteArray& data, const
     return file;
 }
 
-QString RenderFileText(const QJsonObject& file) {
+QString renderFileText(const QJsonObject& file) {
     QString text;
     QTextStream out(&text);
     TextSink sink(out);
@@ -741,7 +741,7 @@ int runInspect(const QStringList& args, const QString& appDir, QTextStream& out,
     Sink& sink = json ? static_cast<Sink&>(jsonSink) : textSink;
     if (json) {
         out << '{';
-        if (!notes.isEmpty()) out << "\n    \"notes\": " << JsonValueText(notes, 1) << ',';
+        if (!notes.isEmpty()) out << "\n    \"notes\": " << jsonValueText(notes, 1) << ',';
         out << "\n    \"files\": [";
     } else {
         for (const QJsonValue& n : notes) out << "note: " << n.toString() << '\n';

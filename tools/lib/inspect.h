@@ -22,13 +22,13 @@ int runInspect(const QStringList& args, const QString& appDir, QTextStream& out,
 // The record reader behind runInspect: a file's bytes described as --json shows them (its
 // kind by the file name, each record field by field with names from the two tables, notes and
 // problems), and that description as the text runInspect prints.
-QJsonObject DescribeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
+QJsonObject describeFileBytes(const QString& path, const QByteArray& data, const BankTable& banks,
                               const ErrorCodeTable& codes);
-QString RenderFileText(const QJsonObject& file);
+QString renderFileText(const QJsonObject& file);
 
 // CP949 bytes for a UTF-8 terminal, without losing a byte: printable ASCII and valid
 // double-byte characters as they are, "\\" for a backslash, \r \n \t, and \xNN for every
 // other byte (a control byte, a lone lead byte, an unmapped pair).
-QString VisibleText(const QByteArray& cp949);
+QString visibleTextOf(const QByteArray& cp949);
 
 }  // namespace karvent

@@ -17,9 +17,9 @@ QString indented(const QJsonDocument& doc, int depth) {
 
 }  // namespace
 
-QString IndentedJson(const QJsonObject& o, int depth) { return indented(QJsonDocument(o), depth); }
+QString indentedJson(const QJsonObject& o, int depth) { return indented(QJsonDocument(o), depth); }
 
-QString JsonValueText(const QJsonValue& v, int depth) {
+QString jsonValueText(const QJsonValue& v, int depth) {
     if (v.isObject()) return indented(QJsonDocument(v.toObject()), depth);
     if (v.isArray()) return indented(QJsonDocument(v.toArray()), depth);
     // A one-element array is the shortest document that holds a bare value.
@@ -27,6 +27,6 @@ QString JsonValueText(const QJsonValue& v, int depth) {
     return QString::fromUtf8(a.mid(1, a.size() - 2));
 }
 
-QString JsonString(const QString& s) { return JsonValueText(QJsonValue(s), 0); }
+QString jsonString(const QString& s) { return jsonValueText(QJsonValue(s), 0); }
 
 }  // namespace karvent

@@ -11,11 +11,11 @@ namespace karvent {
 // `o` as an element at nesting `depth` (0: the document itself): its lines indented by four
 // spaces a level, the first without indent (the caller writes it after its own indent), no
 // final line end.
-QString IndentedJson(const QJsonObject& o, int depth);
+QString indentedJson(const QJsonObject& o, int depth);
 // Any value at nesting `depth`, laid out the same way (a string, number, true, false or null
 // on one line).
-QString JsonValueText(const QJsonValue& v, int depth);
+QString jsonValueText(const QJsonValue& v, int depth);
 // A string as a JSON value (quoted, escaped).
-QString JsonString(const QString& s);
+QString jsonString(const QString& s);
 
 }  // namespace karvent
