@@ -2,6 +2,7 @@
 
 #include "core/journal.h"
 #include "core/journal_takeover.h"
+#include "inbound/recv_store.h"
 #include "log/logs.h"
 #include "platform/clock.h"
 #include "platform/codec.h"
@@ -141,7 +142,8 @@ int adoptJournal(const Paths& paths, QTextStream& out, QTextStream& err) {
     Journal journal;
     QString previous;
     if (!journal.open(paths.journalFile, true, &error) ||
-        !adoptJournalRoot(journal, journalRoot(paths), &previous, &error)) {
+        !adoptJournalRoot(journal, journalRoot(paths), &previous, &error) ||
+        !RecvStore::adopt(ArrivalLog::pathFor(paths.journalFile), journalRoot(paths), &error)) {
         err << "karvent config: cannot adopt the journal: " << error << "\n";
         return 1;
     }

@@ -20,6 +20,9 @@ int runHeadless(const Paths& paths) {
     int argc = 1;
     char name[] = "karvent";
     char* argv[] = {name, nullptr};
+    // Qt's own event dispatcher rather than GLib's: no window here needs GLib's, and it wakes
+    // with fewer system calls for every connection (unless the environment says otherwise).
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
 

@@ -8,6 +8,7 @@
 
 #include "core/journal.h"
 #include "relay/service_report.h"
+#include "inbound/arrival_log.h"
 #include "message/header.h"
 #include "platform/exclusive_file.h"
 #include "platform/lock_probe.h"
@@ -19,6 +20,8 @@
 #include "tools/lib/json_stream.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -344,6 +347,37 @@ struct NotRead {
     }
 };
 
+// The messages the arrival log holds that are not filed yet, list by list, added to lists and
+// *total. False (with the reason) when it cannot be read.
+bool readArrivals(const QString& path, QJsonObject* lists, qint64* total, QString* error, bool* denied) {
+    QHash<QByteArray, QList<qint64>> ids;
+    QSet<qint64> done;
+    const bool ok = ArrivalLog::readChain(path, [&](const ArrivalLog::Record& r) {
+        if (r.type == ArrivalLog::Arrival) {
+            qint64 id = 0;
+            QByteArray list;
+            if (arrival::decodeEntryHead(r.payload, &id, &list)) ids[list].append(id);
+        } else if (r.type == ArrivalLog::Done) {
+            QList<qint64> d;
+            if (arrival::decodeIds(r.payload, &d)) done.unite(QSet<qint64>(d.cbegin(), d.cend()));
+        }
+        return true;
+    }, error);
+    if (!ok) {
+        *denied = error->endsWith(QString::fromLocal8Bit(std::strerror(EACCES)));
+        return false;
+    }
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+        qint64 n = 0;
+        for (qint64 id : it.value()) n += done.contains(id) ? 0 : 1;
+        if (n == 0) continue;
+        const QString name = QString::fromLatin1(it.key());
+        lists->insert(name, lists->value(name).toInteger() + n);
+        *total += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runStatusCommand(const Paths& paths, const QStringList& args) {
@@ -439,10 +473,19 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         notRead.add({QStringLiteral("queue"), QStringLiteral("received")}, QStringLiteral("queue and received messages"),
                     j.error(), j.denied());
     }
+    // The received messages themselves wait in the arrival log beside the journal.
+    const QString arrivalLog = ArrivalLog::pathFor(paths.journalFile);
+    QString arrivalError;
+    bool arrivalDenied = false;
+    const bool receivedKnown = journalKnown && readArrivals(arrivalLog, &lists, &received, &arrivalError, &arrivalDenied);
+    if (journalKnown && !receivedKnown) {
+        notRead.add({QStringLiteral("received")}, QStringLiteral("received messages"), arrivalError, arrivalDenied);
+    }
     struct stat st {};
     const bool journalSized = ::stat(QFile::encodeName(paths.journalFile).constData(), &st) == 0 || errno == ENOENT;
     const qint64 journalBytes = QFileInfo(paths.journalFile).size();
     const qint64 walBytes = QFileInfo(paths.journalFile + QLatin1String("-wal")).size();
+    const qint64 arrivalBytes = QFileInfo(arrivalLog).size();
 
     const State stateRead = readState(paths);
     const bool stateKnown = stateRead.error.isEmpty();
@@ -486,8 +529,8 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
                      {QStringLiteral("oldestAgeSec"), oldestMs > 0 ? QJsonValue((now - oldestMs) / 1000) : QJsonValue()},
                      {QStringLiteral("headType"), hasHead ? QJsonValue(visibleTextOf(head.type)) : QJsonValue()},
                      {QStringLiteral("headSeq"), hasHead ? QJsonValue(visibleTextOf(head.seq)) : QJsonValue()}}},
-        {QStringLiteral("received"), QJsonObject{{QStringLiteral("count"), known(journalKnown, received)},
-                                                 {QStringLiteral("lists"), known(journalKnown, lists)}}},
+        {QStringLiteral("received"), QJsonObject{{QStringLiteral("count"), known(receivedKnown, received)},
+                                                 {QStringLiteral("lists"), known(receivedKnown, lists)}}},
         {QStringLiteral("today"), QJsonObject{{QStringLiteral("sent"), known(stateKnown, sentToday)},
                                               {QStringLiteral("received"), known(stateKnown, receivedToday)}}},
         {QStringLiteral("lastSend"), stated("lastSend")},
@@ -495,7 +538,8 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         {QStringLiteral("exclusiveOpen"), stated("exclusiveOpen")},
         {QStringLiteral("journal"), QJsonObject{{QStringLiteral("path"), paths.journalFile},
                                                 {QStringLiteral("bytes"), known(journalSized, journalBytes)},
-                                                {QStringLiteral("walBytes"), known(journalSized, walBytes)}}},
+                                                {QStringLiteral("walBytes"), known(journalSized, walBytes)},
+                                                {QStringLiteral("arrivalBytes"), known(journalSized, arrivalBytes)}}},
     };
     if (running) o.insert(QStringLiteral("startedAt"), state.value(QLatin1String("startedAt")));
     if (!running && state.contains(QLatin1String("closedAt"))) o.insert(QStringLiteral("lastClosedAt"), state.value(QLatin1String("closedAt")));
@@ -554,7 +598,7 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
     row("waiting to send", journalKnown, q);
     QStringList perList;
     for (auto it = lists.begin(); it != lists.end(); ++it) perList << QStringLiteral("%1 %2").arg(it.key(), QString::number(it.value().toInteger()));
-    row("received, not filed", journalKnown,
+    row("received, not filed", receivedKnown,
         perList.isEmpty() ? QString::number(received) : QStringLiteral("%1 (%2)").arg(received).arg(perList.join(QStringLiteral(", "))));
     row(running || !told ? "today" : "today (last run)", stateKnown,
         QStringLiteral("sent %1, received %2").arg(sentToday).arg(receivedToday));
@@ -574,7 +618,8 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
                                              : QStringLiteral("FALLBACK, no lease on some request files "
                                                               "(see the main log): ") + risk);
     row("journal", true,
-        journalSized ? QStringLiteral("%1 (%2, WAL %3)").arg(paths.journalFile, bytesText(journalBytes), bytesText(walBytes))
+        journalSized ? QStringLiteral("%1 (%2, WAL %3, arrivals %4)")
+                           .arg(paths.journalFile, bytesText(journalBytes), bytesText(walBytes), bytesText(arrivalBytes))
                      : QStringLiteral("%1 (size unknown)").arg(paths.journalFile));
     for (const QString& p : problems) out << "  ! " << p << "\n";
     return relayExit;

@@ -1,263 +1,282 @@
-// Inbound throughput: N messages of 350 bytes pushed on one connection, each "1111" awaited
-// before the next is sent (or up to --window messages ahead), then the disconnect and the
-// flush into the receive file.
+// Inbound against its floor, in the four ways the bank pushes:
 //
-//   bench_inbound [--count N] [--runs R] [--window W] [--pairs synced,off,window]
-//                 (defaults 20000, 3, 8, all three pairs)
+//   one       1 message to a connection, durable (--connections, default 2000): the bank's usual way
+//   five      5 messages to a connection, durable (--connections connections)
+//   stream    --count messages (default 20000) on one connection, durable
+//   unsynced  the same stream with the journal's sync off, against the floor without fdatasync
 //
-// Floor: a minimal reader in this process that reads the same frames, acknowledges them,
-// writes the log lines the relay is specified to write per message (header and body lines,
-// the two read sizes) and at the disconnect appends each record to the receive file with
-// its two receive-log lines; it keeps the messages in memory. The durable floor also
-// appends what each read brought to a journal file and fdatasyncs it before the "1111"s of
-// that read, fdatasyncs the receive file after the flush and then empties the journal.
-// Relay: the real binary, headless, journal sync on (against the durable floor) and off
-// (KARVENT_JOURNAL_SYNC=off, against the plain floor).
-// All are pushed by the same client code; time from the first byte sent to the last record
-// on disk. Floor and relay runs alternate, R of each; the ratio is relay / floor of the
-// medians. Peak memory of the relay: VmHWM from /proc/PID/status.
-#include "bench_support.h"
-#include "log/logs.h"
-#include "message/header.h"
-#include "platform/clock.h"
-#include "settings/settings_files.h"
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QThread>
-
+//   bench_inbound [--patterns one,five,stream,unsynced] [--count N] [--connections C] [--runs R]
+//                 [--strace] [--memory SMALL,LARGE]
+//
+// Every message is a 350-byte BIR message (a dated receive file, no reply, no grid row); the
+// bank waits for each "1111" before it sends the next, and opens the next connection as soon
+// as it has closed the last. The time runs from the first connect to the last record on disk
+// in the receive file. The floor is bench/inbound_floor.c, a plain C program that does the
+// same observable work with plain system calls (see its head); the relay is the real binary,
+// headless. Floor and relay runs alternate, R of each (the first of a pair alternates too);
+// the ratio is relay / floor of the medians.
+//
+// --strace: one more run of each under `strace -f -c`, attached once it listens, so start-up
+// is not counted: system calls per message and per connection, the relay's against the
+// floor's, with the calls that differ most.
+// --memory: the relay's peak memory (VmHWM) after a stream of SMALL and of LARGE messages
+// (sync off), and their ratio.
+//
+// Nothing here uses the relay's own classes: the driver speaks to both through their ports
+// and files only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-using namespace karvent;
-using namespace karvent::bench;
-
 namespace {
 
-constexpr const char* kType = "0110330";  // BIR: dated file, no reply, no grid row
+using Clock = std::chrono::steady_clock;
 
-QList<QByteArray> makeMessages(int count) {
-    QList<QByteArray> out;
-    QByteArray m(350, ' ');
-    setField(m, Field::ServiceCode, "DY2");
-    setField(m, Field::BankCode, "20");
-    setField(m, Field::MsgType, kType);
-    for (int i = 0; i < count; ++i) {
-        setField(m, Field::MsgSeqNo, QByteArray::number(i % 1000000).rightJustified(6, '0'));
-        out.append(m);
-    }
-    return out;
+struct Pattern {
+    std::string name;
+    std::string title;
+    bool durable;
+    int perConnection;
+    int connections;
+    int messages() const { return perConnection * connections; }
+};
+
+// A 350-byte BIR message with the sequence number n.
+std::string message(int n) {
+    std::string m(350, ' ');
+    m.replace(12, 3, "DY2");
+    m.replace(56, 2, "20");
+    m.replace(58, 7, "0110330");
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%06d", n % 1000000);
+    m.replace(65, 6, seq);
+    return m;
 }
 
-bool writeAll(int fd, const char* p, qsizetype n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, static_cast<size_t>(n));
+std::string today() {
+    char d[9];
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    std::strftime(d, sizeof d, "%Y%m%d", &t);
+    return d;
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const ssize_t w = ::write(fd, s.data() + at, s.size() - at);
         if (w <= 0) return false;
-        p += w;
-        n -= w;
+        at += static_cast<size_t>(w);
     }
     return true;
 }
 
-// The bank: one connection, at most `window` messages ahead of their "1111". Returns the
-// count acknowledged.
-int pushAll(quint16 port, const QList<QByteArray>& msgs, int window) {
-    const int fd = connectLoopback(port);
-    if (fd < 0) return 0;
-    int acked = 0, sent = 0;
-    const int n = static_cast<int>(msgs.size());
-    char acks[4 * 64];
-    qsizetype have = 0;
-    while (acked < n) {
-        while (sent < n && sent - acked < window) {
-            if (!writeAll(fd, msgs[sent].constData(), msgs[sent].size())) {
-                ::close(fd);
-                return acked;
-            }
-            ++sent;
-        }
-        const ssize_t r = ::read(fd, acks + have, sizeof acks - static_cast<size_t>(have));
-        if (r <= 0) break;
-        have += r;
-        qsizetype used = 0;
-        for (; have - used >= 4; used += 4) {
-            if (memcmp(acks + used, "1111", 4) != 0) {
+bool awaitAck(int fd) {
+    char buf[4];
+    size_t have = 0;
+    while (have < 4) {
+        const ssize_t r = ::read(fd, buf + have, 4 - have);
+        if (r <= 0) return false;
+        have += static_cast<size_t>(r);
+    }
+    return std::memcmp(buf, "1111", 4) == 0;
+}
+
+// The bank: the pattern's connections one after the other. Returns the messages acknowledged.
+int push(int port, const Pattern& p) {
+    int acked = 0, n = 0;
+    for (int c = 0; c < p.connections; ++c) {
+        const int fd = connectTo(port);
+        if (fd < 0) return acked;
+        for (int i = 0; i < p.perConnection; ++i) {
+            if (!sendAll(fd, message(n++)) || !awaitAck(fd)) {
                 ::close(fd);
                 return acked;
             }
             ++acked;
         }
-        memmove(acks, acks + used, static_cast<size_t>(have - used));
-        have -= used;
+        ::close(fd);
     }
-    ::close(fd);
     return acked;
 }
 
-struct Run {
-    double receiveS = 0;  // first byte sent to last "1111"
-    double totalS = 0;    // to the last record on disk
-    int acked = 0;
-    qint64 records = 0;
-    qint64 hwmStartKb = 0, hwmEndKb = 0;
+long long fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long long vmHwmKb(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    }
+    return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(outFd >= 0 ? outFd : null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::string newRoot() {
+    char dir[] = "/tmp/bench-inbound-XXXXXX";
+    return ::mkdtemp(dir) ? dir : "";
+}
+
+void removeRoot(const std::string& root) {
+    if (root.rfind("/tmp/bench-inbound-", 0) == 0) std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// A program under test, started and listening.
+struct Subject {
+    pid_t pid = -1;
+    int port = 0;
+    std::string root;
 };
 
-// The floor's reader: the same frames and the same file work, nothing else. Reads what
-// the connection holds, handles every complete message of it, then acknowledges them.
-void floorReader(int listenFd, const QString& root, bool durable, std::atomic<bool>* done) {
-    const int fd = ::accept(listenFd, nullptr, nullptr);
-    SystemClock clock;
-    Logs logs(root, clock);
-    const QByteArray journalPath = QFile::encodeName(root + "/Data/floor.journal");
-    const int journal = durable ? ::open(journalPath.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
-    std::vector<QByteArray> messages;
-    QByteArray pending, header, body, acks;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) break;
-        pending.append(buf, r);
-        qsizetype at = 0;
-        const std::size_t before = messages.size();
-        while (pending.size() - at >= kHeaderSize) {
-            header = pending.mid(at, kHeaderSize);
-            const int length = inboundBodyLength(msgTypeValue(field(header, Field::MsgType))).value_or(0);
-            if (pending.size() - at < kHeaderSize + length) break;
-            header.replace('\0', ' ');
-            logs.writeMessage(header, kHeaderSize, Direction::Received);
-            logs.writeMonth("120");
-            body = pending.mid(at + kHeaderSize, length);
-            if (length > 0) {
-                body.replace('\0', ' ');
-                logs.writeMessage(body, length, Direction::Received);
-                logs.writeMonth(QByteArray::number(length));
-            }
-            messages.push_back(header + body);
-            at += kHeaderSize + length;
-        }
-        pending.remove(0, at);
-        if (messages.size() == before) continue;
-        if (journal >= 0) {
-            QByteArray bytes;
-            for (std::size_t k = before; k < messages.size(); ++k) bytes += messages[k];
-            writeAll(journal, bytes.constData(), bytes.size());
-            ::fdatasync(journal);
-        }
-        acks.fill('1', static_cast<qsizetype>(4 * (messages.size() - before)));
-        writeAll(fd, acks.constData(), acks.size());
+Subject startFloor(bool durable) {
+    Subject s;
+    s.root = newRoot();
+    ::mkdir((s.root + "/Recv").c_str(), 0755);
+    int out[2];
+    if (::pipe(out) != 0) return s;
+    s.pid = spawn({FLOOR_BIN, s.root, durable ? "durable" : "unsynced"}, {}, out[1]);
+    ::close(out[1]);
+    char line[16] = {};
+    size_t have = 0;
+    while (have < sizeof line - 1) {
+        const ssize_t r = ::read(out[0], line + have, 1);
+        if (r <= 0 || line[have] == '\n') break;
+        ++have;
     }
-    ::close(fd);
-    const QString path = root + "/Recv/BIR" + clock.today() + ".dat";
-    const QByteArray native = QFile::encodeName(path);
-    for (const QByteArray& m : messages) {
-        const QByteArray rec = m + "\r\n";
-        const int out = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-        writeAll(out, rec.constData(), rec.size());
-        ::close(out);
-        logs.writeRecvFile(rec, static_cast<int>(m.size()), path);
-    }
-    if (journal >= 0) {
-        const int out = ::open(native.constData(), O_WRONLY);
-        ::fdatasync(out);
-        ::close(out);
-        ::ftruncate(journal, 0);
-        ::fdatasync(journal);
-        ::close(journal);
-    }
-    *done = true;
+    ::close(out[0]);
+    s.port = std::atoi(line);
+    return s;
 }
 
-QTemporaryDir* newRoot() {
-    auto* root = new QTemporaryDir;
-    for (const char* d : {"Send", "Sent", "Recv", "Response", "Data"}) QDir(root->path()).mkpath(QLatin1String(d));
-    return root;
+Subject startRelay(bool durable) {
+    Subject s;
+    s.root = newRoot();
+    s.port = freePort();
+    const pid_t config = spawn({KARVENT_BIN, "config", "--app-dir", s.root, "--send-port",
+                                std::to_string(freePort()), "--recv-port", std::to_string(s.port)},
+                               {}, -1);
+    ::waitpid(config, nullptr, 0);
+    s.pid = spawn({KARVENT_BIN, "--headless", "--app-dir", s.root},
+                  {std::string("KARVENT_JOURNAL_SYNC=") + (durable ? "on" : "off")}, -1);
+    // Listening once the state file says so.
+    const auto start = Clock::now();
+    while (seconds(start) < 30 && readFile(s.root + "/karvent-state.json").find("\"listening\": true") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
 }
 
-Run runFloor(const QList<QByteArray>& msgs, bool durable, int window) {
-    std::unique_ptr<QTemporaryDir> root(newRoot());
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+struct Run {
+    double seconds = 0;
+    int acked = 0;
+    long long records = 0;
+    long long hwmKb = -1;
+    bool ok(const Pattern& p) const { return acked == p.messages() && records == p.messages(); }
+};
 
-    std::atomic<bool> done{false};
-    std::thread reader(floorReader, lfd, root->path(), durable, &done);
-    QElapsedTimer t;
-    t.start();
+// Pushes the pattern at a started subject and waits for the last record on disk.
+Run measure(const Subject& s, const Pattern& p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string file = s.root + "/Recv/BIR" + today() + ".dat";
+    const long long want = 352LL * p.messages();
     Run r;
-    r.acked = pushAll(ntohs(a.sin_port), msgs, window);
-    r.receiveS = static_cast<double>(t.nsecsElapsed()) / 1e9;
-    reader.join();
-    r.totalS = static_cast<double>(t.nsecsElapsed()) / 1e9;
-    ::close(lfd);
-    const QStringList files = QDir(root->path() + "/Recv").entryList(QDir::Files);
-    r.records = files.isEmpty() ? 0 : QFileInfo(root->path() + "/Recv/" + files.first()).size() / 352;
+    const auto start = Clock::now();
+    r.acked = push(s.port, p);
+    while (fileSize(file) < want && seconds(start) < 900) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    r.seconds = seconds(start);
+    r.records = fileSize(file) / 352;
     return r;
 }
 
-Run runRelay(const QList<QByteArray>& msgs, bool sync, int window) {
-    std::unique_ptr<QTemporaryDir> root(newRoot());
-    ConfigRecord c;
-    c.setSendPort(freePort());
-    const quint16 port = freePort();
-    c.setRecvPort(port);
-    saveConfigFile(root->path() + "/Data/Config.dat", c);
-
-    QProcess relay;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KARVENT_JOURNAL_SYNC", sync ? "on" : "off");
-    relay.setProcessEnvironment(env);
-    relay.setStandardOutputFile(QProcess::nullDevice());
-    relay.start(QStringLiteral(KARVENT_BIN), {"--headless", "--app-dir", root->path()});
-    relay.waitForStarted();
-    Run r;
-    // Listening: a connection that sends nothing only flushes empty lists.
-    for (int i = 0; i < 300; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(100)) break;
-        QThread::msleep(20);
-    }
-    QThread::msleep(200);
-    r.hwmStartKb = vmHwmKb(relay.processId());
-
-    const QString file = root->path() + "/Recv/BIR" + QDate::currentDate().toString("yyyyMMdd") + ".dat";
-    const qint64 want = static_cast<qint64>(msgs.size()) * 352;
-    QElapsedTimer t;
-    t.start();
-    r.acked = pushAll(port, msgs, window);
-    r.receiveS = static_cast<double>(t.nsecsElapsed()) / 1e9;
-    while (QFileInfo(file).size() < want && t.elapsed() < 600000) QThread::msleep(2);
-    r.totalS = static_cast<double>(t.nsecsElapsed()) / 1e9;
-    r.records = QFileInfo(file).size() / 352;
-    r.hwmEndKb = vmHwmKb(relay.processId());
-    relay.terminate();
-    relay.waitForFinished(15000);
+Run runOnce(const Pattern& p, bool relay, bool durable) {
+    const Subject s = relay ? startRelay(durable) : startFloor(durable);
+    Run r = measure(s, p);
+    if (relay) r.hwmKb = vmHwmKb(s.pid);
+    stop(s.pid);
+    removeRoot(s.root);
     return r;
 }
 
@@ -266,52 +285,170 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void print(const char* name, const Run& r, int count) {
-    std::printf("  %-22s %7.0f msg/s  (receive %6.2f s, flush %6.2f s; %d acknowledged, %lld records)\n", name,
-                count / r.totalS, r.receiveS, r.totalS - r.receiveS, r.acked, static_cast<long long>(r.records));
-    if (r.hwmEndKb > 0) {
-        std::printf("  %-22s peak memory VmHWM %lld kB after start, %lld kB after the run\n", "",
-                    static_cast<long long>(r.hwmStartKb), static_cast<long long>(r.hwmEndKb));
-    }
+void print(const char* who, const Run& r, const Pattern& p) {
+    std::printf("  %-6s %8.3f s  %7.0f msg/s  (%d acknowledged, %lld filed", who, r.seconds, p.messages() / r.seconds,
+                r.acked, r.records);
+    if (r.hwmKb > 0) std::printf(", VmHWM %lld kB", r.hwmKb);
+    std::printf(")%s\n", r.ok(p) ? "" : "  INCOMPLETE");
     std::fflush(stdout);
 }
 
-// Floor and relay alternately, `runs` times each; the ratio of the medians.
-void pair(const char* title, const QList<QByteArray>& msgs, bool durable, int window, int runs) {
-    const int count = static_cast<int>(msgs.size());
-    std::printf("%s (window %d)\n", title, window);
+void timed(const Pattern& p, int runs) {
+    std::printf("%s: %d message(s) on each of %d connection(s)\n", p.title.c_str(), p.perConnection, p.connections);
     std::vector<double> floorS, relayS;
     for (int i = 0; i < runs; ++i) {
-        const Run f = runFloor(msgs, durable, window);
-        print(durable ? "floor, durable" : "floor", f, count);
-        const Run r = runRelay(msgs, durable, window);
-        print(durable ? "relay, sync on" : "relay, sync off", r, count);
-        floorS.push_back(f.acked == count && f.records == count ? f.totalS : 1e9);
-        relayS.push_back(r.acked == count && r.records == count ? r.totalS : 1e9);
+        // Alternate which goes first, so a trend in the machine's load falls on both.
+        for (int k = 0; k < 2; ++k) {
+            const bool relay = (k == 1) != (i % 2 == 1);
+            const Run r = runOnce(p, relay, p.durable);
+            print(relay ? "relay" : "floor", r, p);
+            (relay ? relayS : floorS).push_back(r.ok(p) ? r.seconds : 1e9);
+        }
     }
     const double f = median(floorS), r = median(relayS);
-    std::printf("  median: relay %.2f s, floor %.2f s, ratio relay/floor %.2f\n\n", r, f, r / f);
+    std::printf("  median of %d: relay %.3f s, floor %.3f s, relay/floor %.2f\n\n", runs, r, f, r / f);
     std::fflush(stdout);
+}
+
+// strace -c's table: calls per system call, and the total.
+std::map<std::string, long long> readCounts(const std::string& path) {
+    std::map<std::string, long long> calls;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        for (std::string x; f >> x;) w.push_back(x);
+        // % time, seconds, usecs/call, calls, [errors,] name
+        if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        calls[w.back()] = std::atoll(w[3].c_str());
+    }
+    return calls;
+}
+
+std::map<std::string, long long> traced(const Pattern& p, bool relay) {
+    const Subject s = relay ? startRelay(p.durable) : startFloor(p.durable);
+    const std::string out = s.root + ".strace";
+    const pid_t tracer = spawn({STRACE_BIN, "-f", "-c", "-o", out, "-p", std::to_string(s.pid)}, {}, -1);
+    // Attached once the kernel names a tracer.
+    const auto start = Clock::now();
+    while (seconds(start) < 10 && readFile("/proc/" + std::to_string(s.pid) + "/status").find("TracerPid:\t0\n") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Run r = measure(s, p);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    stop(s.pid);
+    std::map<std::string, long long> calls = readCounts(out);
+    if (!r.ok(p)) calls.clear();
+    ::unlink(out.c_str());
+    removeRoot(s.root);
+    return calls;
+}
+
+void traceBoth(const Pattern& p) {
+    const auto f = traced(p, false);
+    const auto r = traced(p, true);
+    if (f.empty() || r.empty()) {
+        std::printf("%s: strace gave no figures\n\n", p.title.c_str());
+        return;
+    }
+    const double n = p.messages(), c = p.connections;
+    const double ft = static_cast<double>(f.at("total")), rt = static_cast<double>(r.at("total"));
+    std::printf("%s: system calls (strace -f -c, attached after start-up)\n", p.title.c_str());
+    std::printf("  per message:    relay %7.1f, floor %7.1f, relay/floor %.2f\n", rt / n, ft / n, rt / ft);
+    std::printf("  per connection: relay %7.1f, floor %7.1f\n", rt / c, ft / c);
+    std::vector<std::pair<double, std::string>> diff;
+    for (const auto& [name, calls] : r) {
+        if (name == "total") continue;
+        const auto it = f.find(name);
+        diff.push_back({static_cast<double>(calls - (it == f.end() ? 0 : it->second)), name});
+    }
+    for (const auto& [name, calls] : f) {
+        if (name != "total" && !r.count(name)) diff.push_back({-static_cast<double>(calls), name});
+    }
+    std::sort(diff.begin(), diff.end(), [](const auto& a, const auto& b) { return std::abs(a.first) > std::abs(b.first); });
+    std::printf("  per connection, relay - floor:");
+    for (size_t i = 0; i < diff.size() && i < 10; ++i) std::printf(" %s %+.1f", diff[i].second.c_str(), diff[i].first / c);
+    const auto syncs = [&](const std::map<std::string, long long>& m) {
+        const auto it = m.find("fdatasync");
+        const auto it2 = m.find("fsync");
+        return static_cast<double>((it == m.end() ? 0 : it->second) + (it2 == m.end() ? 0 : it2->second));
+    };
+    std::printf("\n  fdatasync+fsync per connection: relay %.2f, floor %.2f\n\n", syncs(r) / c, syncs(f) / c);
+    std::fflush(stdout);
+}
+
+void memory(int small, int large) {
+    std::printf("memory: the relay's VmHWM after a stream of %d and of %d messages (sync off)\n", small, large);
+    long long kb[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const Pattern p{"memory", "memory", false, k == 0 ? small : large, 1};
+        const Run r = runOnce(p, true, false);
+        print("relay", r, p);
+        kb[k] = r.hwmKb;
+    }
+    std::printf("  VmHWM %lld kB / %lld kB = %.3f\n\n", kb[1], kb[0], static_cast<double>(kb[1]) / static_cast<double>(kb[0]));
+}
+
+int intArg(int argc, char** argv, const char* name, int fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    }
+    return fallback;
+}
+
+std::string textArg(int argc, char** argv, const char* name, const char* fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return fallback;
+}
+
+// Whether name is one of the comma-separated words of list.
+bool listed(const std::string& list, const std::string& name) {
+    std::istringstream in(list);
+    for (std::string word; std::getline(in, word, ',');) {
+        if (word == name) return true;
+    }
+    return false;
+}
+
+bool flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const auto option = [&](const char* name, int fallback) { return intOption(args, name, fallback); };
-    const int count = option("--count", 20000);
-    const int runs = qMax(1, option("--runs", 3));
-    const int window = qMax(1, option("--window", 8));
-    const qsizetype p = args.indexOf(QLatin1String("--pairs"));
-    const QStringList pairs = (p >= 0 && p + 1 < args.size() ? args[p + 1] : QStringLiteral("synced,off,window"))
-                                  .split(QLatin1Char(','));
-    const QList<QByteArray> msgs = makeMessages(count);
-
-    std::printf("inbound: %d messages of 350 bytes on one connection, then the flush; %d runs each\n\n", count,
-                runs);
-    if (pairs.contains("synced")) pair("journal synced vs the durable floor", msgs, true, 1, runs);
-    if (pairs.contains("off")) pair("journal sync off vs the floor without sync", msgs, false, 1, runs);
-    if (pairs.contains("window") && window > 1) pair("journal synced vs the durable floor, several messages per read", msgs, true, window, runs);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int count = intArg(argc, argv, "--count", 20000);
+    const int connections = intArg(argc, argv, "--connections", 2000);
+    const int runs = std::max(1, intArg(argc, argv, "--runs", 3));
+    const std::string wanted = textArg(argc, argv, "--patterns", "one,five,stream,unsynced");
+    const std::vector<Pattern> patterns{
+        {"one", "1 message to a connection, durable", true, 1, connections},
+        {"five", "5 messages to a connection, durable", true, 5, connections},
+        {"stream", "durable stream", true, count, 1},
+        {"unsynced", "unsynced stream", false, count, 1},
+    };
+    double load[3] = {};
+    if (::getloadavg(load, 3) > 0) std::printf("load average before: %.2f %.2f %.2f\n\n", load[0], load[1], load[2]);
+    for (const Pattern& p : patterns) {
+        if (listed(wanted, p.name)) timed(p, runs);
+    }
+    if (flag(argc, argv, "--strace")) {
+        for (const Pattern& p : patterns) {
+            if (listed(wanted, p.name)) traceBoth(p);
+        }
+    }
+    const std::string mem = textArg(argc, argv, "--memory", "");
+    if (!mem.empty()) {
+        const size_t comma = mem.find(',');
+        memory(std::atoi(mem.c_str()), comma == std::string::npos ? 200000 : std::atoi(mem.c_str() + comma + 1));
+    }
+    if (::getloadavg(load, 3) > 0) std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;
 }

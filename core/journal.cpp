@@ -93,6 +93,7 @@ Journal::~Journal() { close(); }
 bool Journal::open(const QString& path, bool synchronous, QString* error) {
     close();
     error_.clear();
+    path_ = path;
     const QByteArray native = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {

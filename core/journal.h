@@ -59,6 +59,8 @@ public:
     // written (file, folder or file system read-only) fails here, not at the first message.
     bool open(const QString& path, bool synchronous = true, QString* error = nullptr);
     bool isOpen() const { return db_ != nullptr; }
+    // The file it was opened on (kept after close()).
+    const QString& path() const { return path_; }
     void close();
 
     bool exec(const char* sql);
@@ -90,6 +92,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    QString path_;
     int walFrames_ = 0;  // frames in the write-ahead log after the last commit
     QString error_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;

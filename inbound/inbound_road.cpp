@@ -1,7 +1,7 @@
 #include "inbound/inbound_road.h"
 
 #include "core/context.h"
-#include "core/day_counts.h"
+#include "core/journal_takeover.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
@@ -25,7 +25,14 @@
 namespace karvent {
 
 InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(ctx), store_(ctx.journal), writer_(ctx, store_) {}
+    : QObject(parent), ctx_(ctx), store_(ctx.journal), writer_(ctx, store_) {
+    syncTimer_ = new QTimer(this);
+    syncTimer_->setSingleShot(true);
+    syncTimer_->setInterval(0);
+    connect(syncTimer_, &QTimer::timeout, this, &InboundRoad::syncArrivals);
+    // What has arrived is durable and answered before any of it is filed.
+    writer_.setBeforeFlush([this] { syncArrivals(); });
+}
 
 InboundRoad::~InboundRoad() {
     for (auto& [socket, c] : connections_) release(c);
@@ -36,13 +43,15 @@ void InboundRoad::release(Connection& c) {
     c.watch = -1;
 }
 
-void InboundRoad::restore() {
-    if (!store_.open()) {
+bool InboundRoad::restore(QString* error) {
+    if (!store_.open(journalRoot(ctx_.paths))) {
         ctx_.logs.writeMain("Recv Journal Open Fail : " + toCp949(store_.lastError()));
-        return;
+        if (error) *error = store_.lastError();
+        return false;
     }
     const int waiting = store_.count();
     if (waiting > 0) ctx_.logs.writeMain("Recv Journal Restore : " + QByteArray::number(waiting));
+    return true;
 }
 
 void InboundRoad::attach(QTcpServer* server) {
@@ -61,7 +70,10 @@ void InboundRoad::afterListen() {
 }
 
 void InboundRoad::stop() {
+    // What has arrived is made durable (and answered) before the connections go.
+    if (!stopped_) syncArrivals();
     stopped_ = true;
+    syncTimer_->stop();
     writer_.stop();
     if (server_) disconnect(server_, nullptr, this, nullptr);
     for (auto& [socket, c] : connections_) {
@@ -97,49 +109,88 @@ void InboundRoad::onBankData(QTcpSocket* socket) {
     while (!stopped_ && socket->bytesAvailable() > 0) {
         const auto it = connections_.find(socket);
         if (it == connections_.end()) return;
+        Connection& c = it->second;
+        if (c.refused) return;
         const QByteArray chunk = socket->read(kReadChunk);
         if (chunk.isEmpty()) return;
-        // The messages of one read are journaled by one commit before any of their "1111"s.
+        // The messages of one read are written to the arrival log together, and answered
+        // once a sync has put them on disk.
         Arrivals arrivals;
-        bool refused = false;
-        for (const FrameEvent& ev : feedFrames(it->second.frame, chunk)) {
+        for (const FrameEvent& ev : feedFrames(c.frame, chunk)) {
             if (!handle(ev, arrivals)) {
-                refused = true;
+                c.refused = true;
                 break;
             }
         }
-        // Counted with them: a restart today goes on from this count.
-        const DayCounts received{.received = arrivals.complete.size()};
-        const QByteArray day = ctx_.today;
-        auto count = [&] { return addDayCounts(ctx_.journal, day, received); };
-        if (arrivals.entries.isEmpty() && !arrivals.complete.isEmpty()) {
-            count();  // codes without a body: nothing of them is journaled
-        } else if (!arrivals.entries.isEmpty() && !store_.append(arrivals.entries, count)) {
-            const QByteArray error = toCp949(store_.lastError());
-            for (const RecvStore::NewEntry& e : std::as_const(arrivals.entries)) {
-                ctx_.logs.writeMain("Recv Journal Fail : " + error + " : " + field(e.message, Field::MsgType) + " " +
-                                   field(e.message, Field::MsgSeqNo) + " not acknowledged");
-            }
-            // Not acknowledged: the bank sends them again on a new connection.
-            socket->abort();
-            return;
-        }
-        // Journaled: the bank gets its "1111"s first; showing and counting them need not
-        // hold up its next message.
         if (!arrivals.complete.isEmpty()) {
-            acknowledge(socket, arrivals.complete.size());
-            if (gate_) gate_->messageCompleted(socket);
+            // Counted with them: a restart today goes on from this count.
+            const quint64 ticket = store_.add(arrivals.entries, ctx_.today, arrivals.complete.size());
+            if (ticket == 0) {
+                c.waiting += arrivals.complete;
+                c.ticket = 0;
+                answer(socket);
+                return;
+            }
+            c.waiting += arrivals.complete;
+            c.ticket = ticket;
         }
-        for (const Arrival& a : std::as_const(arrivals.complete)) {
-            if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
-            complete(a.header);
-        }
-        if (!arrivals.complete.isEmpty()) ctx_.journal.checkpointIfLong();
-        if (refused) {
-            socket->abort();
-            return;
-        }
+        if (c.refused) break;
     }
+    const auto it = connections_.find(socket);
+    if (it == connections_.end() || (it->second.waiting.isEmpty() && !it->second.refused)) return;
+    // Alone, the connection is served at once; with others, one sync serves every read of
+    // this turn of the event loop.
+    if (connections_.size() > 1 && store_.durable()) {
+        if (!syncTimer_->isActive()) syncTimer_->start();
+        return;
+    }
+    syncArrivals();
+}
+
+void InboundRoad::syncArrivals() {
+    syncTimer_->stop();
+    if (store_.arrivalsPending() && !store_.syncArrivals()) {
+        ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
+    }
+    QList<QTcpSocket*> sockets;
+    for (const auto& [socket, c] : connections_) {
+        if (!c.waiting.isEmpty() || c.refused) sockets.append(socket);
+    }
+    for (QTcpSocket* socket : std::as_const(sockets)) answer(socket);
+}
+
+bool InboundRoad::answer(QTcpSocket* socket) {
+    const auto it = connections_.find(socket);
+    if (it == connections_.end()) return false;
+    Connection& c = it->second;
+    const RecvStore::Arrived state = c.waiting.isEmpty() ? RecvStore::Arrived::Durable : store_.arrived(c.ticket);
+    if (state == RecvStore::Arrived::Pending) return true;
+    const QList<Arrival> waiting = std::exchange(c.waiting, {});
+    if (state == RecvStore::Arrived::Lost) {
+        const QByteArray error = toCp949(store_.lastError());
+        for (const Arrival& a : waiting) {
+            ctx_.logs.writeMain("Recv Journal Fail : " + error + " : " + field(a.header, Field::MsgType) + " " +
+                               field(a.header, Field::MsgSeqNo) + " not acknowledged");
+        }
+        // Not acknowledged: the bank sends them again on a new connection.
+        socket->abort();
+        return false;
+    }
+    // Durable: the bank gets its "1111"s first; showing and counting them need not hold up
+    // its next message.
+    if (!waiting.isEmpty()) {
+        acknowledge(socket, waiting.size());
+        if (gate_) gate_->messageCompleted(socket);
+    }
+    for (const Arrival& a : waiting) {
+        if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
+        complete(a.header);
+    }
+    if (c.refused) {
+        socket->abort();
+        return false;
+    }
+    return true;
 }
 
 void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
@@ -175,10 +226,7 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
     }
     connections_.erase(it);
     socket->deleteLater();
-    if (!stopped_) {
-        writer_.flush();
-        ctx_.journal.checkpoint();
-    }
+    if (!stopped_) writer_.flush();
 }
 
 void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {

@@ -8,6 +8,7 @@
 
 #include <QAbstractSocket>
 #include <QObject>
+#include <QTimer>
 
 #include <unordered_map>
 
@@ -25,9 +26,9 @@ public:
     explicit InboundRoad(RelayContext& ctx, QObject* parent = nullptr);
     ~InboundRoad() override;
 
-    // Opens the receive lists in the journal (start-up, before listening); what a previous
-    // run acknowledged but did not file is in them.
-    void restore();
+    // Opens the receive lists (start-up, before listening); what a previous run acknowledged
+    // but did not file is in them. False (with the reason) when the arrival log cannot be used.
+    bool restore(QString* error = nullptr);
     // Serves the connections of the listening socket; an InboundGate is told of every
     // completed message (its time limit per message).
     void attach(QTcpServer* server);
@@ -67,6 +68,12 @@ private:
     void complete(const QByteArray& header);
     // "1111" for each of `count` messages.
     void acknowledge(QTcpSocket* socket, qsizetype count);
+    // One sync for the arrivals of every connection that waits for it, then their "1111"s
+    // (or, when it failed, the end of those connections: nothing of them was acknowledged).
+    void syncArrivals();
+    // Acknowledges and shows what of `socket` is durable now; false when its connection was
+    // dropped.
+    bool answer(QTcpSocket* socket);
 
     RelayContext& ctx_;
     RecvStore store_;
@@ -78,11 +85,17 @@ private:
         // A duplicate of the socket's descriptor, which outlives Qt's own at the end of the
         // connection so that a reset can be told from a close; -1 when none could be made.
         int watch = -1;
+        // Messages written to the arrival log and waiting for its sync (the ticket of the
+        // last read) before their "1111"s.
+        QList<Arrival> waiting;
+        quint64 ticket = 0;
+        bool refused = false;  // dropped once the waiting ones are answered
     };
     // Closes the duplicate: the connection itself ends only with it.
     static void release(Connection& c);
     std::unordered_map<QTcpSocket*, Connection> connections_;
     bool stopped_ = false;
+    QTimer* syncTimer_ = nullptr;  // the group sync, once the reads of this turn are in
     // Texts of the current second, made once per second: the grid's Korean moment and the
     // window's receive time.
     void refreshSecond();

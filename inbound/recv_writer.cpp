@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace karvent {
@@ -70,7 +71,39 @@ void writeMonthNoted(Logs& logs, const QByteArray& text, bool error) {
     }
 }
 
-RecvWriter::RecvWriter(RelayContext& ctx, RecvStore& store) : ctx_(ctx), store_(store) {}
+RecvWriter::RecvWriter(RelayContext& ctx, RecvStore& store) : ctx_(ctx), store_(store) {
+    store_.setPredictor([this](const QByteArray& list, const QByteArray& msg) { return predict(list, msg); });
+}
+
+std::optional<RecvStore::Place> RecvWriter::predict(const QByteArray& list, const QByteArray& msg) {
+    if (store_.voids() != voids_) {
+        // The store no longer holds the places given: neither do the ends they came from.
+        projected_.clear();
+        voids_ = store_.voids();
+    }
+    const RecvKind* kind = findKind(list);
+    if (!kind) return std::nullopt;
+    const Plan plan = planFor(*kind, msg);
+    if (plan.reject) return std::nullopt;
+    const QString path = predictableName(*kind, plan, msg);
+    if (path.isEmpty()) return std::nullopt;
+    auto end = projected_.find(path);
+    if (end == projected_.end()) {
+        if (projected_.size() >= kMaxProjected) return std::nullopt;
+        struct stat st {};
+        qint64 size = 0;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) return std::nullopt;  // the fallback's route, decided when written
+            size = st.st_size;
+        } else if (errno != ENOENT) {
+            return std::nullopt;
+        }
+        end = projected_.insert(path, size);
+    }
+    const qint64 at = *end;
+    *end += msg.size() + 2;
+    return RecvStore::Place{path, at};
+}
 
 void RecvWriter::flush() {
     if (running_) {
@@ -86,6 +119,13 @@ void RecvWriter::flush() {
 }
 
 void RecvWriter::runFlush() {
+    // Only what is durable is filed: a message filed and then lost to a crash before its
+    // "1111" would come again from the bank.
+    if (beforeFlush_) {
+        beforeFlush_();
+    } else if (store_.arrivalsPending() && !store_.syncArrivals()) {
+        ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
+    }
     for (const RecvKind& kind : recvKinds()) {
         if (stopped_) break;
         SaveRecvList(kind);
@@ -93,6 +133,7 @@ void RecvWriter::runFlush() {
     if (store_.hasDone() && !store_.commit()) {
         ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     }
+    if (!store_.settle()) ctx_.logs.writeMain("Recv Journal Commit Fail : " + toCp949(store_.lastError()));
     if (!ctx_.sendQueue.isEmpty()) ctx_.enablePacing(true);
 }
 
@@ -154,7 +195,11 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
         setTarget(kind, it);
         it.path = it.main.isEmpty() ? it.fallback : it.main;
         auto end = ends.find(it.path);
-        if (end == ends.end()) end = ends.insert(it.path, qMax<qint64>(QFileInfo(it.path).size(), 0));
+        if (end == ends.end()) {
+            // Where the place given at arrival says the file ends; the append checks it.
+            const qint64 start = e.plannedPath == it.path ? e.plannedOffset : qMax<qint64>(QFileInfo(it.path).size(), 0);
+            end = ends.insert(it.path, start);
+        }
         it.offset = *end;
         *end += it.record.size();
         items.append(std::move(it));
@@ -177,10 +222,11 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     }
     if (!replies.isEmpty()) ctx_.enablePacing(true);
 
-    // 2. The records, in order, each file opened for one record.
+    // 2. The records, in order, each file opened once for the records that follow each other.
     QList<qint64> writtenIds;
     QList<QByteArray> repliesAfter;
     QList<qint64> repliedAfterIds;
+    Held held;
     for (Item& it : items) {
         if (stopped_) {
             complete = false;
@@ -190,11 +236,11 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
             reject(it.e);
             continue;
         }
-        if (!it.written && !writeRecord(it)) {
+        if (!it.written && !writeRecord(it, held)) {
             complete = false;
             break;
         }
-        touched_.insert(it.path);
+        if (it.written && !touched_.contains(it.path)) touched_.insert(it.path, Touched::NeedsSync);
         if (kind.recvFileLog) ctx_.logs.writeRecvFile(it.record, static_cast<int>(it.e.message.size()), it.path);
         if (kind.monthLine) writeMonthNoted(ctx_.logs, toCp949(kind.monthLine));
         if (!it.plan.replyAfter.isEmpty() && !it.e.replied) {
@@ -203,6 +249,7 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
         }
         writtenIds.append(it.e.id);
     }
+    release(held);
     if (writtenIds.isEmpty()) return complete;
 
     // 3. On disk first, then the replies that follow the records and the entries' removal.
@@ -230,16 +277,40 @@ bool RecvWriter::writeBatch(const RecvKind& kind, const QList<RecvStore::Entry>&
     return complete;
 }
 
-void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
-    const QString recv = ctx_.paths.recvDir;
-    // The dated names are the same for most records of a batch: made once per base and day.
-    const QByteArray dated = datedBase(kind, it.e.message);
+void RecvWriter::refreshDatedNames(const RecvKind& kind, const QByteArray& msg) {
+    const QString& recv = ctx_.paths.recvDir;
+    // The dated names are the same for most records: made once per base and day.
+    const QByteArray dated = datedBase(kind, msg);
     const QByteArray day = ctx_.clock.today();
     if (dated != names_.base || day != names_.day || recv != names_.dir) {
         const QString base = recv + fromCp949(dated);
         names_ = {recv, dated, day, makeDatedName(base, DatedMode::Dat, ctx_.clock),
                   makeDatedName(base, DatedMode::Bak, ctx_.clock)};
     }
+}
+
+QString RecvWriter::predictableName(const RecvKind& kind, const Plan& plan, const QByteArray& msg) {
+    const QString& recv = ctx_.paths.recvDir;
+    switch (plan.names) {
+    case NameChoice::YerC: return makeDatedName(recv + QStringLiteral("YER_C"), DatedMode::Dat, ctx_.clock);
+    case NameChoice::DatedOnly: refreshDatedNames(kind, msg); return names_.dat;
+    case NameChoice::KindRule: break;
+    }
+    const ConfigRecord& c = ctx_.settings.config;
+    // Named by the moment of writing.
+    if (kind.names == NameRule::Individual && c.saveSilgleTran()) return QString();
+    if (kind.names == NameRule::User && c.userDefine()) {
+        const QByteArray name = trimControl(msg.mid(101, 17));
+        if (name.isEmpty() || !isPlainFileName(name)) return QString();
+        return recv + fromCp949(name) + QStringLiteral(".dat");
+    }
+    refreshDatedNames(kind, msg);
+    return names_.dat;
+}
+
+void RecvWriter::setTarget(const RecvKind& kind, Item& it) {
+    const QString recv = ctx_.paths.recvDir;
+    refreshDatedNames(kind, it.e.message);
     it.fallback = names_.bak;
     switch (it.plan.names) {
     case NameChoice::YerC:
@@ -274,14 +345,22 @@ void RecvWriter::reject(const RecvStore::Entry& e) {
     }
 }
 
-bool RecvWriter::writeRecord(Item& it) {
-    if (it.plan.logMainName) ctx_.logs.writeMain(toCp949(it.main));
-    ExclusiveFile f;
+bool RecvWriter::openFor(const Item& it, Held& held) {
+    ExclusiveFile& f = held.file;
     if (!it.main.isEmpty()) {
-        ensureExists(it.main);
-        f = waitFileOpen(it.main, ctx_.clock);
+        ExclusiveFile::Status status = ExclusiveFile::Status::Error;
+        f = ExclusiveFile::open(it.main, ExclusiveFile::Mode::ReadWrite, &status);
+        if (status == ExclusiveFile::Status::Missing && ensureExists(it.main)) {
+            f = ExclusiveFile::open(it.main, ExclusiveFile::Mode::ReadWrite, &status);
+        }
+        if (status == ExclusiveFile::Status::Busy || status == ExclusiveFile::Status::Missing) {
+            f = waitFileOpen(it.main, ctx_.clock);
+        }
         // The relay may have been closed while it waited.
-        if (stopped_) return false;
+        if (stopped_) {
+            f.close();
+            return false;
+        }
     }
     if (!f.isOpen()) {
         ctx_.logs.writeMain(toCp949(it.fallback));
@@ -293,11 +372,45 @@ bool RecvWriter::writeRecord(Item& it) {
             return false;
         }
     }
-    const off_t offset = ::lseek(f.fd(), 0, SEEK_END);
-    if (offset < 0) {
+    held.end = ::lseek(f.fd(), 0, SEEK_END);
+    if (held.end < 0) {
         ctx_.logs.writeMain("Recv File Seek Fail : " + toCp949(f.path()) + " : " + errnoText());
+        f.close();
         return false;
     }
+    return true;
+}
+
+void RecvWriter::release(Held& held) {
+    ExclusiveFile& f = held.file;
+    if (!f.isOpen()) return;
+    // Synced while it is still ours: no second open of it, and the name's durability is
+    // judged by the file it is.
+    Touched state = Touched::Synced;
+    if (store_.durable()) {
+        QString why;
+        if (syncDescriptor(f.fd(), &why, nullptr, f.nativePath())) {
+            ctx_.syncFailures.succeeded(f.path());
+            if (!ctx_.durableNames.contains(f.fileId())) unnamed_.append(f.fileId());
+        } else {
+            ctx_.syncFailures.failed(f.path(), why, "the records written stay in the journal until a later flush syncs them");
+            state = Touched::Failed;
+        }
+    }
+    touched_.insert(f.path(), state);
+    f.close();
+}
+
+bool RecvWriter::writeRecord(Item& it, Held& held) {
+    if (it.plan.logMainName) ctx_.logs.writeMain(toCp949(it.main));
+    // Each record waits anew for its main file: only the one it goes to is kept open.
+    const bool same = held.file.isOpen() && held.file.path() == (it.main.isEmpty() ? it.fallback : it.main);
+    if (!same) {
+        release(held);
+        if (!openFor(it, held)) return false;
+    }
+    ExclusiveFile& f = held.file;
+    const qint64 offset = held.end;
     if (f.path() != it.path || offset != it.offset) {
         // Not where the batch expected it (the fallback, or a file changed meanwhile).
         if (!store_.commit([&] { return store_.setIntent(it.e.id, f.path(), offset); })) {
@@ -307,14 +420,16 @@ bool RecvWriter::writeRecord(Item& it) {
         it.path = f.path();
         it.offset = offset;
     }
-    if (!f.appendAll(it.record)) {
+    if (!f.writeAll(it.record)) {
         // Never leave half a record: give the file back its former end.
         ctx_.logs.writeMain("Recv File Write Fail : " + toCp949(f.errorText()));
         if (::ftruncate(f.fd(), offset) != 0) {
             ctx_.logs.writeMain("Recv File Truncate Fail : " + toCp949(f.path()) + " : " + errnoText());
         }
+        if (::lseek(f.fd(), offset, SEEK_SET) != offset) f.close();
         return false;
     }
+    held.end += it.record.size();
     return true;
 }
 
@@ -333,8 +448,8 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
         // Cut short at the end of the file: complete it where it stands.
         ExclusiveFile f = waitFileOpen(e.path, ctx_.clock);
         if (!f.isOpen()) return Found::Later;
-        if (::lseek(f.fd(), 0, SEEK_END) == size && f.appendAll(record.mid(have.size()))) {
-            touched_.insert(e.path);
+        if (::lseek(f.fd(), 0, SEEK_END) == size && f.writeAll(record.mid(have.size()))) {
+            touched_.insert(e.path, Touched::NeedsSync);
             ctx_.logs.writeMain("Recv File Record Completed : [" + toCp949(e.path) + "] at " +
                                QByteArray::number(e.offset));
             return Found::Written;
@@ -350,7 +465,6 @@ RecvWriter::Found RecvWriter::checkWritten(const RecvStore::Entry& e, const QByt
 }
 
 bool RecvWriter::ensureExists(const QString& path) {
-    if (QFileInfo::exists(path)) return false;
     // O_EXCL: never open a file that appeared meanwhile (another process may hold it).
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;  // the open that follows says why
@@ -359,15 +473,22 @@ bool RecvWriter::ensureExists(const QString& path) {
 }
 
 bool RecvWriter::syncFiles() {
-    const QSet<QString> touched = std::exchange(touched_, {});
+    const QHash<QString, Touched> touched = std::exchange(touched_, {});
+    QList<FileId> unnamed = std::exchange(unnamed_, {});
     if (!store_.durable()) return true;
     const QString& recv = ctx_.paths.recvDir;
     constexpr const char* kKept = "the records written stay in the journal until a later flush syncs them";
     bool ok = true;
     // A file's data, and its name unless this run already made that durable: the file may
-    // have been created by a run that ended before it synced the folder.
-    QList<FileId> unnamed;
-    for (const QString& path : touched) {
+    // have been created by a run that ended before it synced the folder. Files written through
+    // a held descriptor were synced before it was closed.
+    for (auto t = touched.cbegin(); t != touched.cend(); ++t) {
+        if (t.value() == Touched::Synced) continue;
+        if (t.value() == Touched::Failed) {
+            ok = false;
+            continue;
+        }
+        const QString& path = t.key();
         QString why;
         FileId id;
         bool gone = false;

@@ -37,7 +37,11 @@ QByteArray typeCodeOf(const QByteArray& text) { return text.mid(58, 7); }
 }  // namespace
 
 Logs::Logs(const QString& appDir, const Clock& clock)
-    : appDir_(appDir.endsWith(QLatin1Char('/')) ? appDir : appDir + QLatin1Char('/')), clock_(clock) {}
+    : appDir_(appDir.endsWith(QLatin1Char('/')) ? appDir : appDir + QLatin1Char('/')),
+      clock_(clock),
+      mainNative_(QFile::encodeName(mainLogPath())),
+      sendNative_(QFile::encodeName(sendLogPath())),
+      recvFileNative_(QFile::encodeName(recvFileLogPath())) {}
 
 QByteArray Logs::shortStamp() const { return clock_.format("MM-dd HH:mm:ss "); }
 
@@ -45,8 +49,16 @@ QString Logs::monthLogPath() const {
     return appDir_ + QString::fromLatin1(clock_.format("yyyyMM")) + QLatin1String(".log");
 }
 
-bool Logs::appendLine(const QString& path, const QByteArray& lines) {
-    const QByteArray native = QFile::encodeName(path);
+const QByteArray& Logs::monthLogNative() {
+    const QByteArray month = clock_.format("yyyyMM");
+    if (month != month_) {
+        month_ = month;
+        monthNative_ = QFile::encodeName(monthLogPath());
+    }
+    return monthNative_;
+}
+
+bool Logs::appendLine(const QByteArray& native, const QByteArray& lines) {
     const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     qsizetype done = 0;
@@ -65,26 +77,32 @@ bool Logs::appendLine(const QString& path, const QByteArray& lines) {
 }
 
 void Logs::writeMain(const QByteArray& text) {
-    appendLine(mainLogPath(), shortStamp() + text + "\r\n");
+    appendLine(mainNative_, shortStamp() + text + "\r\n");
 }
 
 void Logs::writeMessage(const QByteArray& buffer, int length, Direction direction) {
     const bool send = direction == Direction::Sent;
     const QByteArray text = loggedText(buffer, length);
     const QByteArray line = shortStamp() + (send ? "S " : "R ") + typeCodeOf(text) + " [" + text + "]\r\n";
-    appendLine(send ? sendLogPath() : mainLogPath(), line);
+    appendLine(send ? sendNative_ : mainNative_, line);
 }
 
 void Logs::writeRecvFile(const QByteArray& buffer, int length, const QString& path) {
     const QByteArray text = loggedText(buffer, length);
-    QByteArray lines = shortStamp() + "Recv File Save : [" + toCp949(path) + "]\r\n";
-    lines += shortStamp() + "  " + typeCodeOf(text) + " [" + text + "]\r\n";
-    appendLine(recvFileLogPath(), lines);
+    // A flush names the same few files over and over: each is converted once.
+    if (path != shownPath_) {
+        shownPath_ = path;
+        shownPathText_ = toCp949(path);
+    }
+    const QByteArray stamp = shortStamp();
+    QByteArray lines = stamp + "Recv File Save : [" + shownPathText_ + "]\r\n";
+    lines += stamp + "  " + typeCodeOf(text) + " [" + text + "]\r\n";
+    appendLine(recvFileNative_, lines);
 }
 
 bool Logs::writeMonth(const QByteArray& text, bool error) {
     const QByteArray line = clock_.format("yyyyMMdd HH:mm") + (error ? " Err --> " : "     --> ") + text + "\r\n";
-    return appendLine(monthLogPath(), line);
+    return appendLine(monthLogNative(), line);
 }
 
 void Logs::rotate() {

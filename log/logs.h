@@ -36,10 +36,19 @@ public:
     QByteArray shortStamp() const;  // "MM-DD HH:NN:SS "
 
 private:
-    bool appendLine(const QString& path, const QByteArray& lines);
+    // path: the file's name as the file system takes it (made once, not for every line).
+    bool appendLine(const QByteArray& native, const QByteArray& lines);
+    const QByteArray& monthLogNative();
 
     QString appDir_;
     const Clock& clock_;
+    QByteArray mainNative_;
+    QByteArray sendNative_;
+    QByteArray recvFileNative_;
+    QByteArray month_;  // yyyyMM of monthNative_
+    QByteArray monthNative_;
+    QString shownPath_;  // the last receive file logged, and its text in the log
+    QByteArray shownPathText_;
 };
 
 }  // namespace karvent

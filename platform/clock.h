@@ -18,6 +18,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
+    // now() as milliseconds since the epoch (no time-zone look-up where the clock can avoid one).
+    virtual qint64 epochMs() const { return now().toMSecsSinceEpoch(); }
     // Monotonic milliseconds, for waits and time-outs.
     virtual qint64 tickMs() const = 0;
 
@@ -35,6 +37,7 @@ class SystemClock final : public Clock {
 public:
     SystemClock() { timer_.start(); }
     QDateTime now() const override { return QDateTime::currentDateTime(); }
+    qint64 epochMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
     qint64 tickMs() const override { return timer_.elapsed(); }
     // The local time is looked up once per second (each look-up consults the time zone
     // files); within the second only the milliseconds move.

@@ -26,8 +26,10 @@ bool failed(QString* why, const char* step, const QByteArray& path) {
 
 }  // namespace
 
-bool syncDescriptor(int fd, QString* why, FileId* id) {
-    if (::fdatasync(fd) != 0) return failed(why, "sync", QByteArray("descriptor ") + QByteArray::number(fd));
+bool syncDescriptor(int fd, QString* why, FileId* id, const QByteArray& path) {
+    if (::fdatasync(fd) != 0) {
+        return failed(why, "sync", path.isEmpty() ? QByteArray("descriptor ") + QByteArray::number(fd) : path);
+    }
     if (id) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) *id = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino)};

@@ -19,8 +19,9 @@ struct FileId {
     qint64 ino = 0;
 };
 
-// fdatasync of an open file; *id (when given) gets its identity.
-bool syncDescriptor(int fd, QString* why, FileId* id = nullptr);
+// fdatasync of an open file; *id (when given) gets its identity. path, when given, names the
+// file in *why (else the descriptor does).
+bool syncDescriptor(int fd, QString* why, FileId* id = nullptr, const QByteArray& path = QByteArray());
 // The same for the file at path, opened read-only for it. *gone is set when there is no such
 // file any more (another process took it away).
 bool syncFileAt(const QByteArray& path, QString* why, FileId* id = nullptr, bool* gone = nullptr);

@@ -133,7 +133,8 @@ ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
       native_(std::move(other.native_)),
       error_(std::move(other.error_)),
       reason_(std::move(other.reason_)),
-      fallbackWhy_(std::move(other.fallbackWhy_)) {}
+      fallbackWhy_(std::move(other.fallbackWhy_)),
+      id_(other.id_) {}
 
 ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
     if (this != &other) {
@@ -147,6 +148,7 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
         error_ = std::move(other.error_);
         reason_ = std::move(other.reason_);
         fallbackWhy_ = std::move(other.fallbackWhy_);
+        id_ = other.id_;
     }
     return *this;
 }
@@ -279,10 +281,8 @@ ExclusiveFile ExclusiveFile::openNative(const QByteArray& native, Mode mode, Sta
     }
 
     if (f.fd_ >= 0) {
-        // Reads and writes of a regular file ignore O_NONBLOCK; clear it all the same so
-        // nothing later depends on that.
-        const int fl = ::fcntl(f.fd_, F_GETFL);
-        if (fl >= 0) ::fcntl(f.fd_, F_SETFL, fl & ~O_NONBLOCK);
+        // O_NONBLOCK stays: reads and writes of a regular file ignore it.
+        f.id_ = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino)};
         result = Status::Ok;
     }
     if (status) *status = result;
@@ -313,6 +313,11 @@ bool ExclusiveFile::appendAll(const QByteArray& data) {
         error_ = path_ + QStringLiteral(": ") + reason_;
         return false;
     }
+    return writeAll(data);
+}
+
+bool ExclusiveFile::writeAll(const QByteArray& data) {
+    if (fd_ < 0) return false;
     const char* p = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
@@ -343,7 +348,7 @@ void ExclusiveFile::close() {
         struct stat st {};
         if (::fstat(fd_, &st) == 0) sameAsLastLook(native_, lookOf(st));
     }
-    if (lease_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    // The close gives the lease back.
     closeFd(fd_);
     fd_ = -1;
     lease_ = false;

@@ -11,6 +11,8 @@
 // in a row (the relay's own closes count as looks) find it unchanged, so the first open of
 // a file there is Busy and a retry a few milliseconds later succeeds; a caller with rules
 // of its own (the pick-up of request files) passes a judge that decides instead.
+#include "platform/durable.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -63,6 +65,10 @@ public:
     qint64 read(char* buf, qint64 n);
     // Appends all of data at the end of the file; true only when every byte was written.
     bool appendAll(const QByteArray& data);
+    // Writes all of data at the current position (for a caller that knows it is the end).
+    bool writeAll(const QByteArray& data);
+    // The file as the file system knows it, from the open.
+    const FileId& fileId() const { return id_; }
     void close();
 
     // Whether another process has tried to open the file since we took it: under a lease,
@@ -92,6 +98,7 @@ private:
     QString error_;
     QString reason_;
     QString fallbackWhy_;
+    FileId id_;
 };
 
 }  // namespace karvent

@@ -118,8 +118,9 @@ bool Engine::start(QString* error) {
                          "the journal %1 belongs to the working root %2, not to %3, so its waiting messages "
                          "would be sent from both roots. If this root was moved here from %2, adopt the journal "
                          "with: karvent config --app-dir %3 --adopt-journal. If it is a copy of a root that "
-                         "still runs, remove the journal (and its -wal and -shm files) before starting.")
-                         .arg(journalPath(), other, root);
+                         "still runs, remove the journal (with its -wal and -shm files, and the arrival log %4 "
+                         "beside it) before starting.")
+                         .arg(journalPath(), other, root, ArrivalLog::pathFor(journalPath()));
         }
         ctx_.journal.close();
         return false;
@@ -135,7 +136,31 @@ bool Engine::start(QString* error) {
     ctx_.receivedToday = today.received;
     ctx_.sendFailuresToday = today.sendFailures;
     if (today.sent > 0) ctx_.status.setField(StatusField::SentToday, QByteArray::number(today.sent));
-    if (today.received > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(today.received));
+    // The received messages not yet filed: a log that cannot be used stops the start, as the
+    // journal does.
+    QString arrivalError;
+    if (!inbound_->restore(&arrivalError)) {
+        const QString other = inbound_->store().belongsTo();
+        if (!other.isEmpty()) {
+            ctx_.logs.writeMain("Recv Journal Root Refused : [" + toCp949(inbound_->store().logPath()) + "] belongs to [" +
+                               toCp949(other) + "], not to [" + toCp949(root) + "]");
+        }
+        if (error) {
+            *error = other.isEmpty()
+                         ? QStringLiteral("cannot open the arrival log: ") + arrivalError
+                         : QStringLiteral(
+                               "the arrival log %1 belongs to the working root %2, not to %3, so its messages would "
+                               "be filed from both roots. If this root was moved here from %2, adopt it with: "
+                               "karvent config --app-dir %3 --adopt-journal. If it is a copy of a root that still "
+                               "runs, remove it before starting.")
+                               .arg(inbound_->store().logPath(), other, root);
+        }
+        ctx_.journal.close();
+        return false;
+    }
+    // Messages received today that the journal's count does not hold yet.
+    ctx_.receivedToday += inbound_->store().uncounted(ctx_.today);
+    if (ctx_.receivedToday > 0) ctx_.status.setField(StatusField::ReceivedToday, QByteArray::number(ctx_.receivedToday));
 
     const QByteArray caption = K("송수신모듈 V2.12 - 송수신 포트 : ") + QByteArray::number(c.sendPort());
     ctx_.status.setField(StatusField::Caption, caption);
@@ -147,10 +172,8 @@ bool Engine::start(QString* error) {
     ctx_.status.addEventLine(K("프로그램시작   ") + ctx_.clock.format("yyyy-MM-dd HH:mm:ss"));
     ctx_.status.addEventLine(serverLine);
 
-    // What a previous run left goes first: the queue ahead of any new scan, the received
-    // messages back into their lists.
+    // What a previous run left goes first: the queue ahead of any new scan.
     ctx_.sendQueue.restore();
-    inbound_->restore();
 
     outbound_->announcePickUp();
     scanTimer_.start();
@@ -183,13 +206,16 @@ void Engine::startNewDayIfDue() {
     // The journal forgets the day that ended; the new one starts at 0.
     const DayCounts counts = restoreDayCounts(ctx_.journal, today);
     ctx_.sentToday = counts.sent;
-    ctx_.receivedToday = counts.received;
+    ctx_.receivedToday = counts.received + inbound_->store().uncounted(today);
     ctx_.sendFailuresToday = counts.sendFailures;
 }
 
 void Engine::onScanTick() {
     startNewDayIfDue();
     outbound_->scanTick();
+    // The day's count of received messages goes from the arrival log into the journal now
+    // and then, not with every message.
+    inbound_->store().moveCounts(ctx_.today);
     // Off the acknowledgement path: commits never copy the journal's log themselves.
     ctx_.journal.checkpoint();
 }
@@ -200,6 +226,8 @@ void Engine::close() {
     outbound_->stop();
     if (server_) server_->close();
     inbound_->stop();
+    inbound_->store().moveCounts(ctx_.today);
+    inbound_->store().close();
     // The journal keeps what is still queued or not yet filed; memory is simply let go.
     ctx_.sendQueue.clearMemory();
     ctx_.logs.writeMain(K("프로그램 종료"));

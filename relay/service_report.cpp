@@ -57,11 +57,12 @@ ServiceReport::ServiceReport(RelayContext& ctx, QObject* parent)
     connect(&ctx_.status, &StatusSink::fieldChanged, this, [this](StatusField f, const QByteArray& text) {
         if (f == StatusField::LastSendTime) {
             lastSendTime_ = QString::fromLatin1(text);
-            lastSendAtSec_ = unixSeconds(ctx_.clock.now());
+            lastSendAtSec_ = static_cast<double>(ctx_.clock.epochMs()) / 1000.0;
         }
         if (f == StatusField::LastReceiveTime) {
             lastRecvTime_ = QString::fromLatin1(text);
-            lastRecvAtSec_ = unixSeconds(ctx_.clock.now());
+            // For every message: the moment without a look-up of the local time zone.
+            lastRecvAtSec_ = static_cast<double>(ctx_.clock.epochMs()) / 1000.0;
         }
     });
     timer_.setInterval(kReportIntervalMs);

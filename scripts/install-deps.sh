@@ -8,7 +8,7 @@ packages=(
   libsystemd-dev systemd dpkg-dev man-db rsync
   systemd-container prometheus-node-exporter logrotate python3-prometheus-client
   fonts-nanum fonts-nanum-coding
-  python3-fusepy
+  python3-fusepy strace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 // and Send before a request file's note goes, the settings file and its folder; what
 // happens while such a sync fails; and a response file a power cut left torn.
 #include "relay/service_report.h"
+#include "inbound/arrival_log.h"
 #include "outbound/response_files.h"
 #include "outbound/scan_tick.h"
 #include "platform/codec.h"
@@ -26,11 +27,14 @@ QByteArray real(const QString& path) {
     return QFile::encodeName(info.exists() ? info.canonicalFilePath() : p);
 }
 
-// The relay's own record of the journal: its last sync (a commit) after the given one.
+// The relay's own record of the journal: its last sync (a commit, or a sync of the arrival
+// log beside it that holds the received messages) after the given one.
 bool journalSyncedAfter(qsizetype index, const QString& journal) {
     const QByteArray wal = real(journal) + "-wal";
+    const QByteArray arrivals = real(ArrivalLog::pathFor(journal));
     for (qsizetype i = syncs::done().size() - 1; i > index; --i) {
-        if (syncs::done()[i] == wal || syncs::done()[i] == real(journal)) return true;
+        const QByteArray& p = syncs::done()[i];
+        if (p == wal || p == real(journal) || p == arrivals) return true;
     }
     return false;
 }

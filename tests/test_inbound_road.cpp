@@ -6,9 +6,11 @@
 #include "message/catalogue.h"
 #include "platform/codec.h"
 #include "platform/file_wait.h"
+#include "support/failing_syncs.h"
 #include "support/file_holder.h"
 #include "test_inbound_fixture.h"
 
+#include <QDataStream>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -16,12 +18,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -81,11 +84,13 @@ private Q_SLOTS:
     void connectionsKeepTheirOwnFramingAndPartialMessagesAreDropped();
     void aMessageThatCannotBeJournaledIsNotAcknowledged();
     void theMessagesOfOneReadShareOneCommit();
+    void connectionsWaitingTogetherShareOneSync();
     void anOlderJournalIsTakenOverWithItsEntries();
     void removalsAndIntentsNameExactlyTheirEntries();
     void howTheBankEndsAConnection_data();
     void howTheBankEndsAConnection();
     void journaledMessagesAreWrittenOnceTheRelayListens();
+    void whatThePreviousVersionJournaledIsFiledAfterTheUpgrade();
     void anotherConnectionIsAnsweredWhileAFlushWaitsForAHeldFile();
 };
 
@@ -319,23 +324,19 @@ void TestInboundRoad::aMessageThatCannotBeJournaledIsNotAcknowledged() {
     QCOMPARE(h.ctx.receivedToday, 1);
 }
 
-static int countCommit(void* n) {
-    ++*static_cast<int*>(n);
-    return 0;
-}
-
 void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
     RoadHarness h;
-    int commits = 0;
-    sqlite3_commit_hook(h.ctx.journal.handle(), countCommit, &commits);
+    const QByteArray log = QFile::encodeName(QFileInfo(h.store.logPath()).canonicalFilePath());
+    syncs::reset();
     QByteArray burst;
     for (int i = 0; i < 8; ++i) burst += Msg().t("0810300").sq(QByteArray::number(100 + i).rightJustified(6, '0')).bytes();
     auto bank = h.connectBank();
     bank->write(burst);
     QCOMPARE(acks(*bank, 8), QByteArray(32, '1'));
-    QCOMPARE(commits, 1);
+    // One sync of the arrival log for the whole read, and nothing of the journal.
+    QCOMPARE(syncs::countOf(log), 1);
+    QCOMPARE(syncs::done().size(), 1);
     QCOMPARE(h.store.count("JER"), 8);
-    sqlite3_commit_hook(h.ctx.journal.handle(), nullptr, nullptr);
 
     // A read the journal refuses is not acknowledged at all: none of it is durable.
     h.ctx.journal.close();
@@ -345,6 +346,47 @@ void TestInboundRoad::theMessagesOfOneReadShareOneCommit() {
     QVERIFY(h.root.mainLog().contains("0810300 000201 not acknowledged"));
     QVERIFY(h.root.mainLog().contains("0810300 000202 not acknowledged"));
     QCOMPARE(h.ctx.receivedToday, 8);
+}
+
+// Three banks' messages that are in by the same turn of the event loop: one sync of the
+// arrival log answers all of them.
+void TestInboundRoad::connectionsWaitingTogetherShareOneSync() {
+    RoadHarness h;
+    const QByteArray log = QFile::encodeName(QFileInfo(h.store.logPath()).canonicalFilePath());
+    // Plain sockets: what they send is in before the event loop looks at any of them.
+    QList<int> banks;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(h.server.serverPort());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        banks.append(fd);
+    }
+    QTest::qWait(200);  // accepted
+    syncs::reset();
+    for (int i = 0; i < banks.size(); ++i) {
+        const QByteArray m = Msg().t("0810300").sq(QByteArray::number(300 + i).rightJustified(6, '0')).bytes();
+        QCOMPARE(::send(banks[i], m.constData(), static_cast<size_t>(m.size()), 0), ssize_t(m.size()));
+    }
+    ::usleep(100 * 1000);
+    QByteArray got[3];
+    QVERIFY(waitFor([&] {
+        bool all = true;
+        for (int i = 0; i < banks.size(); ++i) {
+            char buf[16];
+            const ssize_t n = ::recv(banks[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buf, n);
+            all = all && got[i] == "1111";
+        }
+        return all;
+    }, 5000));
+    QCOMPARE(syncs::countOf(log), 1);
+    QCOMPARE(h.store.count("JER"), 3);
+    for (int fd : std::as_const(banks)) ::close(fd);
+    QVERIFY(waitFor([&] { return h.store.count() == 0; }, 10000));
+    QCOMPARE(h.recv("JER20240105.dat").size(), 3 * 352);
 }
 
 void TestInboundRoad::anOlderJournalIsTakenOverWithItsEntries() {
@@ -479,10 +521,11 @@ void TestInboundRoad::removalsAndIntentsNameExactlyTheirEntries() {
     QCOMPARE(restarted.head("JER", 0, 10).size(), 1);
     restarted.markDone(after[0].id);
     QVERIFY(restarted.commit());
-    Statement left = j.prepare("SELECT count(*) FROM recv_intent");
-    QVERIFY(left.step());
-    QCOMPARE(left.int64(0), 0);
     QCOMPARE(restarted.count(), 0);
+    // The log starts over: no place of an entry that is gone is left to be read.
+    int records = 0;
+    QVERIFY(ArrivalLog::readChain(restarted.logPath(), [&](const ArrivalLog::Record&) { return ++records > 0; }, nullptr));
+    QCOMPARE(records, 1);
 }
 
 void TestInboundRoad::howTheBankEndsAConnection_data() {
@@ -541,6 +584,65 @@ void TestInboundRoad::journaledMessagesAreWrittenOnceTheRelayListens() {
     QVERIFY(waitFor([&] { return h.store.count() == 0; }, 10000));
     QCOMPARE(h.recv("V_JE20240105.dat"), record(a));
     QCOMPARE(h.recv("KER20240105.dat"), record(b));
+}
+
+// A root a previous version left with acknowledged messages in the journal itself (its
+// layout: recv_list keyed by list and id, intents in recv_intent rows): after the upgrade
+// each is filed exactly once, a record already at its intent is not written again, and a
+// reply already queued is not queued twice.
+void TestInboundRoad::whatThePreviousVersionJournaledIsFiledAfterTheUpgrade() {
+    InboundHarness h;
+    h.store.close();
+    QVERIFY(QFile::remove(ArrivalLog::pathFor(h.ctx.paths.journalFile)));  // that version had none
+    const Msg a = Msg().t("0800100").sq("000001"), b = Msg().t("0810100").sq("000002"),
+              c = Msg().t("0810100").sq("000003"), d = Msg().t("0800100").sq("000004");
+    const QString vke = h.recvPath("V_KE20240105.dat"), ker = h.recvPath("KER20240105.dat");
+    // a was written and its reply queued before the crash; b has an intent and nothing written.
+    QVERIFY(writeFile(vke, record(a)));
+    Journal& j = h.ctx.journal;
+    QVERIFY(j.exec("CREATE TABLE recv_list(list TEXT NOT NULL, id INTEGER NOT NULL, msg BLOB NOT NULL, path TEXT,"
+                   " offset INTEGER, replied INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(list, id)) WITHOUT ROWID"));
+    QVERIFY(j.exec("CREATE TABLE recv_intent(seq INTEGER PRIMARY KEY, list TEXT NOT NULL, last INTEGER NOT NULL,"
+                   " data BLOB NOT NULL)"));
+    Statement ins = j.prepare("INSERT INTO recv_list(list, id, msg, replied) VALUES(?, ?, ?, ?)");
+    const QList<std::tuple<QByteArray, int, Msg, int>> rows{{"V_KE", 3, a, 1}, {"KER", 4, b, 0}, {"KER", 5, c, 0}, {"V_KE", 6, d, 0}};
+    for (const auto& [list, id, m, replied] : rows) {
+        ins.bindText(1, list).bind(2, id).bind(3, m.bytes()).bind(4, replied);
+        ins.step();
+        QVERIFY(ins.ok());
+        ins.reset();
+    }
+    // That version's intent rows: the paths once each, then (id, offset, path index) per entry.
+    const auto intentRow = [&](const QByteArray& list, qint64 id, const QString& path) {
+        QByteArray data;
+        QDataStream out(&data, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_0);
+        out << quint32(1) << path.toUtf8() << quint32(1) << id << qint64(0) << quint32(0);
+        Statement row = j.prepare("INSERT INTO recv_intent(list, last, data) VALUES(?, ?, ?)");
+        row.bindText(1, list).bind(2, id).bind(3, data);
+        row.step();
+        return row.ok();
+    };
+    QVERIFY(intentRow("V_KE", 3, vke));
+    QVERIFY(intentRow("KER", 4, ker));
+    QVERIFY(h.ctx.sendQueue.append(Msg(a).t("0810100").bytes()));
+    const int queued = h.ctx.sendQueue.size();
+
+    {
+        InboundRoad road(h.ctx);
+        QVERIFY(road.restore());
+        QVERIFY(h.root.mainLog().contains("Recv Journal Restore : 4\r\n"));
+        road.afterListen();
+        QVERIFY(waitFor([&] { return road.store().count() == 0; }, 10000));
+    }
+    QCOMPARE(h.recv("V_KE20240105.dat"), record(a) + record(d));
+    QCOMPARE(h.recv("KER20240105.dat"), record(b) + record(c));
+    QCOMPARE(h.ctx.sendQueue.size(), queued + 1);  // d's reply only
+    // The journal lets go of them; the next start finds nothing more to file.
+    QVERIFY(!j.prepare("SELECT 1 FROM sqlite_master WHERE name = 'recv_list'").step());
+    RecvStore again(j);
+    QVERIFY(again.open());
+    QCOMPARE(again.count(), 0);
 }
 
 void TestInboundRoad::anotherConnectionIsAnsweredWhileAFlushWaitsForAHeldFile() {
