@@ -67,6 +67,17 @@ struct RecordReader {
     }
 };
 
+// A file that did not open: busy or gone meanwhile (tried again later, silently), or an
+// error to report.
+PickUp::Result notOpened(PickUp::Result& r, ExclusiveFile::Status status, const ExclusiveFile& file) {
+    if (status == ExclusiveFile::Status::Error) {
+        r.verdict = PickUp::Verdict::Failed;
+        r.failure = PickUp::Failure::Open;
+    }
+    r.reason = file.reason();
+    return r;
+}
+
 }  // namespace
 
 PickUp::PickUp(RelayContext& ctx, SentMove& sent) : ctx_(ctx), sent_(sent) {
@@ -251,15 +262,7 @@ PickUp::Result PickUp::pickUp(const SendKind& kind, const QByteArray& name, QByt
         ~Closer() { self->closeOwn(name, file); }
     } closer{this, name, file};
     if (file.usedFallback()) r.noLease = file.fallbackWhy();
-    if (!file.isOpen()) {
-        // Busy (or gone meanwhile): tried again later, silently.
-        if (status == ExclusiveFile::Status::Error) {
-            r.verdict = Verdict::Failed;
-            r.failure = Failure::Open;
-        }
-        r.reason = file.reason();
-        return r;
-    }
+    if (!file.isOpen()) return notOpened(r, status, file);
     struct stat atOpen {};
     ::fstat(file.fd(), &atOpen);
     r.opened = true;
@@ -347,14 +350,7 @@ PickUp::Result PickUp::pickUpLate(const SendKind& kind, const QByteArray& sentNa
     ExclusiveFile::Status status = ExclusiveFile::Status::Error;
     ExclusiveFile file = ExclusiveFile::openNative(path, ExclusiveFile::Mode::Read, &status,
                                                    [](int, const struct stat&, QString*) { return true; });
-    if (!file.isOpen()) {
-        if (status == ExclusiveFile::Status::Error) {
-            r.verdict = Verdict::Failed;
-            r.failure = Failure::Open;
-        }
-        r.reason = file.reason();
-        return r;
-    }
+    if (!file.isOpen()) return notOpened(r, status, file);
     r.opened = true;
     // What was taken must still be its beginning; a file rewritten since is read whole.
     TakenBytes before;
