@@ -65,17 +65,6 @@ SocketErrorEvent classifySocketError(QAbstractSocket::SocketError error, const Q
     }
 }
 
-bool peerReset(int fd) {
-    if (fd < 0) return false;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_CLOSE) return false;
-    int pending = 0;
-    len = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return false;
-    return pending != EPIPE;
-}
-
 Acknowledgement lookPeerAcknowledged(int fd) {
     Acknowledgement a;
     int pending = 0;

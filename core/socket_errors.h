@@ -18,13 +18,6 @@ struct SocketErrorEvent {
 SocketErrorEvent classifySocketError(QAbstractSocket::SocketError error, const QString& errorString,
                                      SocketPhase phase);
 
-// Whether the peer reset the connection (RST) rather than closed it (FIN). Asked of a
-// duplicate of the socket's descriptor once Qt has read the end and closed its own, which Qt
-// reports alike for both: a reset leaves the connection closed, its error taken by that
-// read; a close leaves it waiting for our side to close, or closed with EPIPE pending when
-// the peer then refused a late write of ours (not a reset of what it sent).
-bool peerReset(int fd);
-
 // One look at whether the peer's host has acknowledged every byte written on the connection
 // (its send queue empty) with no error pending. Bytes the kernel took are not yet delivered:
 // a host that resets or goes silent loses them. Acknowledgements raise no event, so the

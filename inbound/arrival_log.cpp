@@ -222,6 +222,7 @@ bool ArrivalLog::open(const QString& path, bool durable, const Visit& each, cons
         close();
         return r;
     }
+    fileSize_ = end_;
     if (durable_ && ::fdatasync(fd_) != 0) {
         const bool r = fail(error, QStringLiteral("sync"));
         close();
@@ -236,6 +237,8 @@ bool ArrivalLog::open(const QString& path, bool durable, const Visit& each, cons
     syncedSeq_ = nextSeq_ - 1;
     unsynced_ = false;
     broken_ = false;
+    tail_.clear();
+    tailFrom_ = end_;
     return true;
 }
 
@@ -243,6 +246,7 @@ void ArrivalLog::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     queued_.clear();
+    tail_.clear();
     unsynced_ = false;
 }
 
@@ -269,11 +273,17 @@ bool ArrivalLog::write(QString* error) {
     if (!writeAt(fd_, queued_, end_, error)) {
         // None of it belongs to the chain: cut off what did reach the file, and give the
         // numbers out again (a cut that failed would let them be read as the chain's).
-        if (::ftruncate(fd_, end_) != 0) close();
+        if (::ftruncate(fd_, end_) != 0) {
+            close();
+        } else {
+            fileSize_ = end_;
+        }
         dropQueued();
         return false;
     }
+    keepTail(end_, queued_);
     end_ += queued_.size();
+    fileSize_ = qMax(fileSize_, end_);
     queued_.clear();
     unsynced_ = true;
     return true;
@@ -306,15 +316,18 @@ bool ArrivalLog::restart(const QByteArray& base, QString* error) {
     const quint64 oldGeneration = generation_;
     generation_ = newGeneration();
     const QByteArray b = encode(Base, 0, base);
-    struct stat st {};
     // A file grown by a long run is cut down; otherwise the new chain overwrites the old one
     // in place (a sync that need not record a new size is cheaper).
-    const bool cut = ::fstat(fd_, &st) == 0 && st.st_size > kKeepBytes;
-    if ((cut && ::ftruncate(fd_, 0) != 0) || !writeAt(fd_, b, 0, error)) {
+    const bool cut = fileSize_ > kKeepBytes;
+    if (cut && ::ftruncate(fd_, 0) == 0) fileSize_ = 0;
+    if ((cut && fileSize_ != 0) || !writeAt(fd_, b, 0, error)) {
         generation_ = oldGeneration;
         return fail(error, QStringLiteral("restart"));
     }
     end_ = b.size();
+    fileSize_ = qMax(fileSize_, end_);
+    tail_.clear();
+    keepTail(0, b);
     nextSeq_ = 1;
     unsynced_ = true;
     broken_ = false;  // the new chain is only what is written from now on
@@ -362,12 +375,44 @@ bool ArrivalLog::rewrite(const QByteArray& base, const std::function<bool(const 
     fd_ = fd;
     broken_ = false;
     end_ = at;
+    fileSize_ = at;
+    tail_.clear();
+    tailFrom_ = at;
     nextSeq_ = seq;
     queued_.clear();
     unsynced_ = false;
     syncedSeq_ = seq - 1;
     // The new name is in place now; it is on disk once the folder is.
     return !durable_ || syncFolderOf(native_, error);
+}
+
+void ArrivalLog::keepTail(qint64 at, const QByteArray& bytes) {
+    if (at != tailFrom_ + tail_.size()) {
+        tail_.clear();
+        tailFrom_ = at;
+    }
+    tail_ += bytes;
+    if (tail_.size() > 2 * kTailBytes) {
+        // Cut now and then, not at every write: the move is paid once per kTailBytes.
+        const qsizetype cut = tail_.size() - kTailBytes;
+        tail_.remove(0, cut);
+        tailFrom_ += cut;
+    }
+}
+
+bool ArrivalLog::readAt(qint64 at, QByteArray& buf, QString* error) const {
+    if (at >= tailFrom_ && at + buf.size() <= tailFrom_ + tail_.size()) {
+        std::memcpy(buf.data(), tail_.constData() + (at - tailFrom_), static_cast<size_t>(buf.size()));
+        return true;
+    }
+    qsizetype got = 0;
+    while (got < buf.size()) {
+        const ssize_t r = ::pread(fd_, buf.data() + got, static_cast<size_t>(buf.size() - got), at + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return fail(error, QStringLiteral("read"));
+        got += r;
+    }
+    return true;
 }
 
 bool ArrivalLog::scan(qint64 from, const Visit& visit, QString* error) const {
@@ -382,13 +427,7 @@ bool ArrivalLog::scan(qint64 from, const Visit& visit, QString* error) const {
         if (at < bufAt || at + kHeader > bufAt + buf.size()) {
             buf.resize(qMin(kReadBlock, end_ - at));
             bufAt = at;
-            qsizetype got = 0;
-            while (got < buf.size()) {
-                const ssize_t r = ::pread(fd_, buf.data() + got, static_cast<size_t>(buf.size() - got), at + got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return fail(error, QStringLiteral("read"));
-                got += r;
-            }
+            if (!readAt(at, buf, error)) return false;
         }
         const Header h = readHeader(buf.constData() + (at - bufAt));
         if (h.size < kHeader || at + h.size > end_) {
@@ -399,13 +438,7 @@ bool ArrivalLog::scan(qint64 from, const Visit& visit, QString* error) const {
             // Longer than what is in the buffer: read it whole from its start.
             buf.resize(qMax<qint64>(h.size, qMin(kReadBlock, end_ - at)));
             bufAt = at;
-            qsizetype got = 0;
-            while (got < buf.size()) {
-                const ssize_t r = ::pread(fd_, buf.data() + got, static_cast<size_t>(buf.size() - got), at + got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return fail(error, QStringLiteral("read"));
-                got += r;
-            }
+            if (!readAt(at, buf, error)) return false;
         }
         Record r;
         r.type = h.type;

@@ -46,6 +46,7 @@ public:
     static constexpr int kHeader = 25;
     // A chain that is started anew in a file larger than this cuts the file down first.
     static constexpr qint64 kKeepBytes = 4 << 20;
+    static constexpr qsizetype kTailBytes = 256 << 10;
 
     ArrivalLog() = default;
     ~ArrivalLog();
@@ -102,6 +103,11 @@ private:
     QByteArray encode(Type type, quint64 seq, const QByteArray& payload) const;
     bool writeAt(int fd, const QByteArray& bytes, qint64 at, QString* error) const;
     bool fail(QString* error, const QString& what) const;
+    // Fills `buf` (its size set) with the log's bytes at `at`: from the tail when they are all
+    // in it, else from the file.
+    bool readAt(qint64 at, QByteArray& buf, QString* error) const;
+    // The bytes just written at `at` become the tail's end.
+    void keepTail(qint64 at, const QByteArray& bytes);
 
     int fd_ = -1;
     QString path_;
@@ -110,7 +116,12 @@ private:
     quint64 generation_ = 0;
     quint64 nextSeq_ = 0;    // of the next record added
     qint64 end_ = 0;         // behind the last record written
+    qint64 fileSize_ = 0;    // end_, or more where an older chain's bytes remain behind it
     QByteArray queued_;      // encoded records not yet written
+    // The last bytes written (at most twice kTailBytes, cut to kTailBytes), so that the flush
+    // reads the entries of the last connections without reading the file back.
+    QByteArray tail_;
+    qint64 tailFrom_ = 0;    // offset of tail_'s first byte
     quint64 queuedFrom_ = 0; // sequence number of the first queued record
     bool unsynced_ = false;  // written since the last sync
     bool broken_ = false;    // a sync failed: what was written since the one before may be lost

@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/journal_takeover.h"
+#include "inbound/bank_connection.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/recv_kinds.h"
 #include "message/catalogue.h"
@@ -11,16 +12,7 @@
 #include "platform/codec.h"
 
 #include <QLocale>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace karvent {
 
@@ -35,12 +27,10 @@ InboundRoad::InboundRoad(RelayContext& ctx, QObject* parent)
 }
 
 InboundRoad::~InboundRoad() {
-    for (auto& [socket, c] : connections_) release(c);
-}
-
-void InboundRoad::release(Connection& c) {
-    if (c.watch >= 0) ::close(c.watch);
-    c.watch = -1;
+    for (auto& [connection, c] : connections_) {
+        connection->disconnect(this);
+        delete connection;
+    }
 }
 
 bool InboundRoad::restore(QString* error) {
@@ -54,10 +44,9 @@ bool InboundRoad::restore(QString* error) {
     return true;
 }
 
-void InboundRoad::attach(QTcpServer* server) {
-    server_ = server;
-    gate_ = qobject_cast<InboundGate*>(server);
-    connect(server, &QTcpServer::newConnection, this, &InboundRoad::acceptConnections);
+void InboundRoad::attach(InboundGate* gate) {
+    gate_ = gate;
+    connect(gate, &InboundGate::accepted, this, &InboundRoad::takeConnection);
 }
 
 void InboundRoad::afterListen() {
@@ -75,69 +64,52 @@ void InboundRoad::stop() {
     stopped_ = true;
     syncTimer_->stop();
     writer_.stop();
-    if (server_) disconnect(server_, nullptr, this, nullptr);
-    for (auto& [socket, c] : connections_) {
-        socket->disconnect(this);
-        socket->abort();
-        release(c);
-        socket->deleteLater();
+    if (gate_) disconnect(gate_, nullptr, this, nullptr);
+    for (auto& [connection, c] : connections_) {
+        connection->disconnect(this);
+        delete connection;
     }
     connections_.clear();
 }
 
-void InboundRoad::acceptConnections() {
-    while (server_->hasPendingConnections()) {
-        QTcpSocket* socket = server_->nextPendingConnection();
-        // What a connection may hold unread: the bank waits for its "1111" beyond that.
-        socket->setReadBufferSize(kReadChunk);
-        Connection c;
-        c.watch = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-        if (c.watch < 0) {
-            ctx_.logs.writeMain("Connection Watch Fail : " + QByteArray(std::strerror(errno)) +
-                               " : a reset of this connection is taken for a close");
-        }
-        connections_.emplace(socket, std::move(c));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onBankData(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onBankClosed(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket](QAbstractSocket::SocketError e) { onBankError(socket, e); });
+void InboundRoad::takeConnection(BankConnection* connection) {
+    if (stopped_) {
+        delete connection;
+        return;
     }
+    connections_.emplace(connection, Connection{});
+    connect(connection, &BankConnection::received, this,
+            [this, connection](const QByteArray& chunk) { onBankData(connection, chunk); });
+    connect(connection, &BankConnection::ended, this, [this, connection](int error) { onBankEnded(connection, error); });
+    // Its gate going first takes it along.
+    connect(connection, &QObject::destroyed, this, [this, connection] { connections_.erase(connection); });
 }
 
-void InboundRoad::onBankData(QTcpSocket* socket) {
-    // readyRead comes once per arrival: everything buffered is handled here.
-    while (!stopped_ && socket->bytesAvailable() > 0) {
-        const auto it = connections_.find(socket);
-        if (it == connections_.end()) return;
-        Connection& c = it->second;
-        if (c.refused) return;
-        const QByteArray chunk = socket->read(kReadChunk);
-        if (chunk.isEmpty()) return;
-        // The messages of one read are written to the arrival log together, and answered
-        // once a sync has put them on disk.
-        Arrivals arrivals;
-        for (const FrameEvent& ev : feedFrames(c.frame, chunk)) {
-            if (!handle(ev, arrivals)) {
-                c.refused = true;
-                break;
-            }
+void InboundRoad::onBankData(BankConnection* connection, const QByteArray& chunk) {
+    const auto it = connections_.find(connection);
+    if (stopped_ || it == connections_.end()) return;
+    Connection& c = it->second;
+    if (c.refused) return;
+    // The messages of one read are written to the arrival log together, and answered once a
+    // sync has put them on disk.
+    Arrivals arrivals;
+    for (const FrameEvent& ev : feedFrames(c.frame, chunk)) {
+        if (!handle(ev, arrivals)) {
+            c.refused = true;
+            break;
         }
-        if (!arrivals.complete.isEmpty()) {
-            // Counted with them: a restart today goes on from this count.
-            const quint64 ticket = store_.add(arrivals.entries, ctx_.today, arrivals.complete.size());
-            if (ticket == 0) {
-                c.waiting += arrivals.complete;
-                c.ticket = 0;
-                answer(socket);
-                return;
-            }
-            c.waiting += arrivals.complete;
-            c.ticket = ticket;
-        }
-        if (c.refused) break;
     }
-    const auto it = connections_.find(socket);
-    if (it == connections_.end() || (it->second.waiting.isEmpty() && !it->second.refused)) return;
+    if (!arrivals.complete.isEmpty()) {
+        // Counted with them: a restart today goes on from this count.
+        const quint64 ticket = store_.add(arrivals.entries, ctx_.today, arrivals.complete.size());
+        c.waiting += arrivals.complete;
+        c.ticket = ticket;
+        if (ticket == 0) {
+            answer(connection);
+            return;
+        }
+    }
+    if (c.waiting.isEmpty() && !c.refused) return;
     // Alone, the connection is served at once; with others, one sync serves every read of
     // this turn of the event loop.
     if (connections_.size() > 1 && store_.durable()) {
@@ -152,15 +124,17 @@ void InboundRoad::syncArrivals() {
     if (store_.arrivalsPending() && !store_.syncArrivals()) {
         ctx_.logs.writeMain("Recv Journal Fail : " + toCp949(store_.lastError()));
     }
-    QList<QTcpSocket*> sockets;
-    for (const auto& [socket, c] : connections_) {
-        if (!c.waiting.isEmpty() || c.refused) sockets.append(socket);
+    QList<BankConnection*> waiting;
+    for (const auto& [connection, c] : connections_) {
+        if (!c.waiting.isEmpty() || c.refused) waiting.append(connection);
     }
-    for (QTcpSocket* socket : std::as_const(sockets)) answer(socket);
+    // Each looked up again: answering one may end another (the flush at its end runs the
+    // event loop while it waits for a file).
+    for (BankConnection* connection : std::as_const(waiting)) answer(connection);
 }
 
-bool InboundRoad::answer(QTcpSocket* socket) {
-    const auto it = connections_.find(socket);
+bool InboundRoad::answer(BankConnection* connection) {
+    const auto it = connections_.find(connection);
     if (it == connections_.end()) return false;
     Connection& c = it->second;
     const RecvStore::Arrived state = c.waiting.isEmpty() ? RecvStore::Arrived::Durable : store_.arrived(c.ticket);
@@ -173,50 +147,42 @@ bool InboundRoad::answer(QTcpSocket* socket) {
                                field(a.header, Field::MsgSeqNo) + " not acknowledged");
         }
         // Not acknowledged: the bank sends them again on a new connection.
-        socket->abort();
+        connection->abort();
         return false;
     }
     // Durable: the bank gets its "1111"s first; showing and counting them need not hold up
     // its next message.
     if (!waiting.isEmpty()) {
-        acknowledge(socket, waiting.size());
-        if (gate_) gate_->messageCompleted(socket);
+        acknowledge(connection, waiting.size());
+        if (gate_) gate_->messageCompleted(connection);
     }
     for (const Arrival& a : waiting) {
         if (a.row && a.row->step == KindStep::Grid) addGridRow(*a.row, a.header);
         complete(a.header);
     }
     if (c.refused) {
-        socket->abort();
+        connection->abort();
         return false;
     }
     return true;
 }
 
-void InboundRoad::acknowledge(QTcpSocket* socket, qsizetype count) {
-    const QByteArray acks(4 * count, '1');
-    qsizetype sent = 0;
-    // Straight to the connection while nothing waits in the socket's own buffer (the order
-    // stays): no write notification to arm and disarm for four bytes.
-    const qintptr fd = socket->socketDescriptor();
-    if (fd >= 0 && socket->bytesToWrite() == 0) {
-        const ssize_t n = ::send(static_cast<int>(fd), acks.constData(), static_cast<size_t>(acks.size()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent = n;
-    }
-    // The rest, or a failure, goes the usual way: Qt reports the error of the connection.
-    if (sent < acks.size()) {
-        socket->write(acks.constData() + sent, acks.size() - sent);
-        socket->flush();
-    }
+void InboundRoad::acknowledge(BankConnection* connection, qsizetype count) {
+    connection->write(QByteArray(4 * count, '1'));
 }
 
-void InboundRoad::onBankClosed(QTcpSocket* socket) {
-    onBankData(socket);  // what came with the close
-    const auto it = connections_.find(socket);
+void InboundRoad::onBankEnded(BankConnection* connection, int error) {
+    const auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    // Our side closes now, not after the flush.
-    release(it->second);
+    if (error != 0) {
+        // The bank closing its side is the normal end of a connection; a reset, or any other
+        // failure, is a read error.
+        const QByteArray t = socketErrorText(SocketReceiveError, error);
+        ctx_.status.lastEvents.receiveState = t;
+        ctx_.status.setField(StatusField::LastReceiveState, t);
+        ctx_.logs.writeMain("SERVER - " + t);
+        ctx_.status.addEventLine("SERVER - " + t);
+    }
     const FrameState& frame = it->second.frame;
     if (frame.pendingBytes() > 0) {
         // Never continued by another connection's bytes.
@@ -225,28 +191,9 @@ void InboundRoad::onBankClosed(QTcpSocket* socket) {
         ctx_.logs.writeMain(line);
     }
     connections_.erase(it);
-    socket->deleteLater();
+    // From inside its own last signal: it does nothing after it.
+    delete connection;
     if (!stopped_) writer_.flush();
-}
-
-void InboundRoad::onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
-    SocketErrorEvent ev = classifySocketError(error, socket->errorString(), SocketPhase::Close);
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // The bank closing its side is the normal end of a connection, not an error; a reset
-        // is a read error like any other.
-        const auto it = connections_.find(socket);
-        if (it == connections_.end() || !peerReset(it->second.watch)) return;
-        ev = {SocketReceiveError, ECONNRESET};
-    }
-    // A failing connection of the bank fails while the relay reads from it.
-    if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError) {
-        ev.kind = SocketReceiveError;
-    }
-    const QByteArray t = socketErrorText(ev.kind, ev.errorNumber);
-    ctx_.status.lastEvents.receiveState = t;
-    ctx_.status.setField(StatusField::LastReceiveState, t);
-    ctx_.logs.writeMain("SERVER - " + t);
-    ctx_.status.addEventLine("SERVER - " + t);
 }
 
 bool InboundRoad::handle(const FrameEvent& ev, Arrivals& arrivals) {

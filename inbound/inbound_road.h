@@ -6,18 +6,15 @@
 #include "inbound/recv_store.h"
 #include "inbound/recv_writer.h"
 
-#include <QAbstractSocket>
 #include <QObject>
 #include <QTimer>
 
 #include <unordered_map>
 
-class QTcpServer;
-class QTcpSocket;
-
 namespace karvent {
 
 struct RelayContext;
+class BankConnection;
 class InboundGate;
 
 class InboundRoad : public QObject {
@@ -29,9 +26,9 @@ public:
     // Opens the receive lists (start-up, before listening); what a previous run acknowledged
     // but did not file is in them. False (with the reason) when the arrival log cannot be used.
     bool restore(QString* error = nullptr);
-    // Serves the connections of the listening socket; an InboundGate is told of every
-    // completed message (its time limit per message).
-    void attach(QTcpServer* server);
+    // Serves the connections the gate lets in, and tells it of every completed message (its
+    // time limit per message).
+    void attach(InboundGate* gate);
     // Called once the socket listens: writes what a previous run left.
     void afterListen();
     // At the close: drop connections; what is not filed stays in the journal.
@@ -41,14 +38,11 @@ public:
     // The flush when the bank hangs up (also what afterListen runs).
     void flush() { writer_.flush(); }
 
-    // Bytes a connection may hand over per read: bounds what one read brings into memory.
-    static constexpr qint64 kReadChunk = 64 * 1024;
-
 private:
-    void acceptConnections();
-    void onBankData(QTcpSocket* socket);
-    void onBankClosed(QTcpSocket* socket);
-    void onBankError(QTcpSocket* socket, QAbstractSocket::SocketError error);
+    void takeConnection(BankConnection* connection);
+    void onBankData(BankConnection* connection, const QByteArray& chunk);
+    // The connection is over (error: the errno of the read or send that ended it, or 0).
+    void onBankEnded(BankConnection* connection, int error);
 
     // What one read completed: the entries for the journal and, in order, every message
     // to acknowledge (with its dispatch row; none for an unknown header).
@@ -67,33 +61,26 @@ private:
     // Window texts and counters for a complete message (or an unknown header).
     void complete(const QByteArray& header);
     // "1111" for each of `count` messages.
-    void acknowledge(QTcpSocket* socket, qsizetype count);
+    void acknowledge(BankConnection* connection, qsizetype count);
     // One sync for the arrivals of every connection that waits for it, then their "1111"s
     // (or, when it failed, the end of those connections: nothing of them was acknowledged).
     void syncArrivals();
-    // Acknowledges and shows what of `socket` is durable now; false when its connection was
-    // dropped.
-    bool answer(QTcpSocket* socket);
+    // Acknowledges and shows what of `connection` is durable now; false when it was dropped.
+    bool answer(BankConnection* connection);
 
     RelayContext& ctx_;
     RecvStore store_;
     RecvWriter writer_;
-    QTcpServer* server_ = nullptr;
     InboundGate* gate_ = nullptr;
     struct Connection {
         FrameState frame;  // one framing state per connection
-        // A duplicate of the socket's descriptor, which outlives Qt's own at the end of the
-        // connection so that a reset can be told from a close; -1 when none could be made.
-        int watch = -1;
         // Messages written to the arrival log and waiting for its sync (the ticket of the
         // last read) before their "1111"s.
         QList<Arrival> waiting;
         quint64 ticket = 0;
         bool refused = false;  // dropped once the waiting ones are answered
     };
-    // Closes the duplicate: the connection itself ends only with it.
-    static void release(Connection& c);
-    std::unordered_map<QTcpSocket*, Connection> connections_;
+    std::unordered_map<BankConnection*, Connection> connections_;
     bool stopped_ = false;
     QTimer* syncTimer_ = nullptr;  // the group sync, once the reads of this turn are in
     // Texts of the current second, made once per second: the grid's Korean moment and the

@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QLocale>
-#include <QTcpServer>
 
 namespace karvent {
 
@@ -180,11 +179,11 @@ bool Engine::start(QString* error) {
     // The first sweep at once, so that files waiting at the start do not wait a tick.
     QTimer::singleShot(0, this, &Engine::onScanTick);
 
-    server_ = new InboundGate(ctx_, inboundSettings_, this);
-    inbound_->attach(server_);
+    gate_ = new InboundGate(ctx_, inboundSettings_, this);
+    inbound_->attach(gate_);
     QString why;
-    if (!server_->listen(inboundSettings_.listenAddress, static_cast<quint16>(c.recvPort()))) {
-        why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(server_->errorString());
+    if (!gate_->listen(inboundSettings_.listenAddress, static_cast<quint16>(c.recvPort()))) {
+        why = QStringLiteral("Listen Fail : port %1 : %2").arg(c.recvPort()).arg(gate_->errorString());
         ctx_.logs.writeMain(toCp949(why));
         Q_EMIT listenFailed(why);
     } else {
@@ -197,7 +196,7 @@ bool Engine::start(QString* error) {
 
 QString Engine::journalPath() const { return ctx_.paths.journalFile; }
 
-bool Engine::listening() const { return server_ && server_->isListening(); }
+bool Engine::listening() const { return gate_ && gate_->isListening(); }
 
 void Engine::startNewDayIfDue() {
     const QByteArray today = ctx_.clock.today();
@@ -224,7 +223,7 @@ void Engine::close() {
     report_->stopping();
     scanTimer_.stop();
     outbound_->stop();
-    if (server_) server_->close();
+    if (gate_) gate_->close();
     inbound_->stop();
     inbound_->store().moveCounts(ctx_.today);
     inbound_->store().close();

@@ -11,11 +11,10 @@
 
 #include <memory>
 
-class QTcpServer;
-
 namespace karvent {
 
 class OutboundRoad;
+class InboundGate;
 class InboundRoad;
 class ServiceReport;
 
@@ -63,7 +62,7 @@ private:
 
     RelayContext ctx_;
     QTimer scanTimer_;
-    QTcpServer* server_ = nullptr;
+    InboundGate* gate_ = nullptr;
     std::unique_ptr<OutboundRoad> outbound_;
     std::unique_ptr<InboundRoad> inbound_;
     std::unique_ptr<ServiceReport> report_;

@@ -1,6 +1,7 @@
 // Who may connect to the system port: the [Inbound] allow list as a table, malformed
 // entries, a refused peer on a real socket (closed, no "1111", nothing filed, one log line
 // per minute), the connection limit and TCP keepalive on accepted connections.
+#include "inbound/bank_connection.h"
 #include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "settings/inbound_settings.h"
@@ -15,8 +16,10 @@
 #include <memory>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace karvent;
 using namespace karvent::test;
@@ -84,6 +87,10 @@ private Q_SLOTS:
     void aNewConnectionPastTheLimitTakesTheSilentestPlace();
     void eachMessageMustBeCompletedInTime();
     void acceptedConnectionsProbeTheirPeer();
+    void listenAddresses_data();
+    void listenAddresses();
+    void aPortInUseIsReportedAndFreedByClose();
+    void runningOutOfDescriptorsPausesAcceptingWithoutDeafeningThePort();
 };
 
 void TestInboundAccess::allowList_data() {
@@ -351,8 +358,8 @@ void TestInboundAccess::eachMessageMustBeCompletedInTime() {
 void TestInboundAccess::acceptedConnectionsProbeTheirPeer() {
     GateHarness h{QString()};
     auto bank = h.connectBank();
-    QVERIFY(waitFor([&] { return !h.gate->findChildren<QTcpSocket*>().isEmpty(); }, 5000));
-    const int fd = static_cast<int>(h.gate->findChildren<QTcpSocket*>().first()->socketDescriptor());
+    QVERIFY(waitFor([&] { return !h.gate->findChildren<BankConnection*>().isEmpty(); }, 5000));
+    const int fd = h.gate->findChildren<BankConnection*>().first()->descriptor();
     int on = 0, idle = 0;
     socklen_t len = sizeof on;
     QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
@@ -360,6 +367,99 @@ void TestInboundAccess::acceptedConnectionsProbeTheirPeer() {
     QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
     QCOMPARE(on, 1);
     QCOMPARE(idle, kKeepAliveIdleSec);
+}
+
+void TestInboundAccess::listenAddresses_data() {
+    QTest::addColumn<QHostAddress>("listen");
+    QTest::addColumn<bool>("v4");  // a bank on 127.0.0.1 gets its "1111"
+    QTest::addColumn<bool>("v6");  // a bank on ::1 gets its "1111"
+    QTest::newRow("any: IPv6 and IPv4 on one socket") << QHostAddress(QHostAddress::Any) << true << true;
+    QTest::newRow("any IPv4") << QHostAddress(QHostAddress::AnyIPv4) << true << false;
+    QTest::newRow("any IPv6") << QHostAddress(QHostAddress::AnyIPv6) << false << true;
+    QTest::newRow("IPv4 loopback") << QHostAddress(QHostAddress::LocalHost) << true << false;
+    QTest::newRow("IPv6 loopback") << QHostAddress(QHostAddress::LocalHostIPv6) << false << true;
+}
+
+void TestInboundAccess::listenAddresses() {
+    QFETCH(QHostAddress, listen);
+    QFETCH(bool, v4);
+    QFETCH(bool, v6);
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loop6{};
+    loop6.sin6_family = AF_INET6;
+    loop6.sin6_addr = in6addr_loopback;
+    const bool hasV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
+    if (probe >= 0) ::close(probe);
+    if ((v6 || listen == QHostAddress::Any) && !hasV6) QSKIP("no IPv6 loopback on this host");
+
+    // Only the bank's own address: an IPv4 peer of a dual-stack socket is named without ::ffff:.
+    GateHarness h(QStringLiteral("127.0.0.1 ::1"));
+    h.gate->close();
+    QVERIFY2(h.gate->listen(listen, 0), qPrintable(h.gate->errorString()));
+    QVERIFY(h.gate->isListening());
+    const struct {
+        QHostAddress peer;
+        bool answered;
+    } banks[] = {{QHostAddress(QHostAddress::LocalHost), v4}, {QHostAddress(QHostAddress::LocalHostIPv6), v6}};
+    for (const auto& b : banks) {
+        QTcpSocket s;
+        s.connectToHost(b.peer, h.gate->serverPort());
+        s.waitForConnected(5000);
+        QCOMPARE(exchange(s, Msg().bytes()), b.answered ? QByteArray("1111") : QByteArray());
+    }
+    QVERIFY(!h.root.mainLog().contains("Connection Refused"));
+}
+
+void TestInboundAccess::aPortInUseIsReportedAndFreedByClose() {
+    GateHarness h{QString()};
+    InboundGate second(h.ctx, InboundSettings{});
+    QVERIFY(!second.listen(QHostAddress::LocalHost, h.gate->serverPort()));
+    QVERIFY(!second.isListening());
+    QVERIFY2(second.errorString().contains(QLatin1String("Address already in use")), qPrintable(second.errorString()));
+
+    const quint16 port = h.gate->serverPort();
+    h.gate->close();
+    QVERIFY(!h.gate->isListening());
+    QVERIFY2(second.listen(QHostAddress::LocalHost, port), qPrintable(second.errorString()));
+}
+
+// An accept that fails for want of descriptors leaves the connection in the backlog; the
+// port takes it once descriptors are free again, instead of giving up accepting for good.
+void TestInboundAccess::runningOutOfDescriptorsPausesAcceptingWithoutDeafeningThePort() {
+    GateHarness h{QString()};
+    // The bank's socket, made while descriptors remain.
+    const int bank = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(bank >= 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(h.gate->serverPort());
+
+    rlimit old{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every new descriptor is at or above the lowest free one: a limit there refuses them all.
+    const int lowestFree = ::dup(0);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    QCOMPARE(::connect(bank, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const QByteArray m = Msg().bytes();
+    QCOMPARE(::send(bank, m.constData(), m.size(), 0), m.size());
+    QTest::qWait(300);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    QByteArray got;
+    QVERIFY(waitFor([&] {
+        char buf[16];
+        const ssize_t n = ::recv(bank, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, n);
+        return got.size() >= 4;
+    }, 5000));
+    QCOMPARE(got, QByteArray("1111"));
+    ::close(bank);
+    QVERIFY(waitFor([&] { return h.store.count() == 0 && !h.recvFiles().isEmpty(); }, 5000));
 }
 
 QTEST_GUILESS_MAIN(TestInboundAccess)

@@ -2,6 +2,7 @@
 // window is told, the log lines of each message, the kind steps, the end of a connection
 // and the journal behind the "1111".
 #include "core/journal.h"
+#include "inbound/inbound_gate.h"
 #include "inbound/inbound_road.h"
 #include "message/catalogue.h"
 #include "platform/codec.h"
@@ -13,7 +14,6 @@
 #include <QDataStream>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -32,7 +32,7 @@ using namespace karvent::test;
 namespace {
 
 struct RoadHarness : InboundHarness {
-    QTcpServer server;
+    InboundGate server{ctx, InboundSettings{}};
     InboundRoad road{ctx};
 
     RoadHarness() {
