@@ -1,5 +1,7 @@
 #include "inbound/arrival_log.h"
 
+#include "platform/crc32c.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -20,21 +22,6 @@ namespace {
 // No record of ours comes near this; a size beyond it is a torn or foreign header.
 constexpr qint64 kMaxRecord = 64 << 20;
 constexpr qint64 kReadBlock = 256 << 10;
-
-quint32 crc32c(const char* p, qsizetype n, quint32 crc = 0) {
-    static const std::array<quint32, 256> table = [] {
-        std::array<quint32, 256> t{};
-        for (quint32 i = 0; i < 256; ++i) {
-            quint32 c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (qsizetype i = 0; i < n; ++i) crc = table[(crc ^ static_cast<quint8>(p[i])) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 

@@ -6,6 +6,8 @@
 #include "platform/codec.h"
 #include "settings/settings_files.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -140,10 +142,13 @@ const DispatchRow* findDispatch(int code) {
 }
 
 const RecvKind* findKind(const QByteArray& list) {
-    for (const RecvKind& k : kKinds) {
-        if (list == k.prefix) return &k;
-    }
-    return nullptr;
+    // Asked for every message: by name, not by a walk over the names.
+    static const QHash<QByteArray, const RecvKind*> byName = [] {
+        QHash<QByteArray, const RecvKind*> h;
+        for (const RecvKind& k : kKinds) h.insert(QByteArray(k.prefix), &k);
+        return h;
+    }();
+    return byName.value(list, nullptr);
 }
 
 void applyCutFix(QByteArray& message) {

@@ -32,7 +32,24 @@ QByteArray loggedText(const QByteArray& buffer, int length) {
     return t;
 }
 
-QByteArray typeCodeOf(const QByteArray& text) { return text.mid(58, 7); }
+QByteArrayView typeCodeOf(const QByteArray& text) {
+    return QByteArrayView(text).sliced(qMin<qsizetype>(58, text.size())).first(qBound(qsizetype(0), text.size() - 58, qsizetype(7)));
+}
+
+// One line from its pieces, in one allocation: log lines are written for every message.
+QByteArray joined(std::initializer_list<QByteArrayView> parts) {
+    qsizetype n = 0;
+    for (const QByteArrayView p : parts) n += p.size();
+    QByteArray line;
+    line.reserve(n);
+    for (const QByteArrayView p : parts) line.append(p);
+    return line;
+}
+
+bool sameSecond(const ClockParts& a, const ClockParts& b) {
+    return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day && a.month == b.month &&
+           a.year == b.year;
+}
 
 }  // namespace
 
@@ -45,12 +62,21 @@ Logs::Logs(const QString& appDir, const Clock& clock)
 
 QByteArray Logs::shortStamp() const { return clock_.format("MM-dd HH:mm:ss "); }
 
+void Logs::refreshStamps() {
+    const ClockParts now = clock_.localParts();
+    if (sameSecond(now, stampedAt_)) return;
+    stampedAt_ = now;
+    shortStamp_ = clock_.format("MM-dd HH:mm:ss ");
+    monthStamp_ = clock_.format("yyyyMMdd HH:mm");
+}
+
 QString Logs::monthLogPath() const {
     return appDir_ + QString::fromLatin1(clock_.format("yyyyMM")) + QLatin1String(".log");
 }
 
 const QByteArray& Logs::monthLogNative() {
-    const QByteArray month = clock_.format("yyyyMM");
+    // The month of the stamps (refreshed by the caller).
+    const int month = stampedAt_.year * 100 + stampedAt_.month;
     if (month != month_) {
         month_ = month;
         monthNative_ = QFile::encodeName(monthLogPath());
@@ -77,14 +103,16 @@ bool Logs::appendLine(const QByteArray& native, const QByteArray& lines) {
 }
 
 void Logs::writeMain(const QByteArray& text) {
-    appendLine(mainNative_, shortStamp() + text + "\r\n");
+    refreshStamps();
+    appendLine(mainNative_, joined({shortStamp_, text, "\r\n"}));
 }
 
 void Logs::writeMessage(const QByteArray& buffer, int length, Direction direction) {
     const bool send = direction == Direction::Sent;
     const QByteArray text = loggedText(buffer, length);
-    const QByteArray line = shortStamp() + (send ? "S " : "R ") + typeCodeOf(text) + " [" + text + "]\r\n";
-    appendLine(send ? sendNative_ : mainNative_, line);
+    refreshStamps();
+    appendLine(send ? sendNative_ : mainNative_,
+               joined({shortStamp_, send ? "S " : "R ", typeCodeOf(text), " [", text, "]\r\n"}));
 }
 
 void Logs::writeRecvFile(const QByteArray& buffer, int length, const QString& path) {
@@ -94,15 +122,14 @@ void Logs::writeRecvFile(const QByteArray& buffer, int length, const QString& pa
         shownPath_ = path;
         shownPathText_ = toCp949(path);
     }
-    const QByteArray stamp = shortStamp();
-    QByteArray lines = stamp + "Recv File Save : [" + shownPathText_ + "]\r\n";
-    lines += stamp + "  " + typeCodeOf(text) + " [" + text + "]\r\n";
-    appendLine(recvFileNative_, lines);
+    refreshStamps();
+    appendLine(recvFileNative_, joined({shortStamp_, "Recv File Save : [", shownPathText_, "]\r\n", shortStamp_, "  ",
+                                        typeCodeOf(text), " [", text, "]\r\n"}));
 }
 
 bool Logs::writeMonth(const QByteArray& text, bool error) {
-    const QByteArray line = clock_.format("yyyyMMdd HH:mm") + (error ? " Err --> " : "     --> ") + text + "\r\n";
-    return appendLine(monthLogNative(), line);
+    refreshStamps();
+    return appendLine(monthLogNative(), joined({monthStamp_, error ? " Err --> " : "     --> ", text, "\r\n"}));
 }
 
 void Logs::rotate() {

@@ -3,13 +3,12 @@
 // open-append-close per line. The three rotated logs swallow their own errors; the monthly
 // log reports failure to its caller, who decides (it is never allowed to break a flush).
 #include "log/direction.h"
+#include "platform/clock.h"
 
 #include <QByteArray>
 #include <QString>
 
 namespace karvent {
-
-class Clock;
 
 class Logs {
 public:
@@ -39,13 +38,18 @@ private:
     // path: the file's name as the file system takes it (made once, not for every line).
     bool appendLine(const QByteArray& native, const QByteArray& lines);
     const QByteArray& monthLogNative();
+    // The stamps of the current second, made when the second changes rather than per line.
+    void refreshStamps();
+    ClockParts stampedAt_{-1};
+    QByteArray shortStamp_;  // "MM-dd HH:mm:ss "
+    QByteArray monthStamp_;  // "yyyyMMdd HH:mm"
 
     QString appDir_;
     const Clock& clock_;
     QByteArray mainNative_;
     QByteArray sendNative_;
     QByteArray recvFileNative_;
-    QByteArray month_;  // yyyyMM of monthNative_
+    int month_ = -1;  // yyyy * 100 + MM of monthNative_
     QByteArray monthNative_;
     QString shownPath_;  // the last receive file logged, and its text in the log
     QByteArray shownPathText_;

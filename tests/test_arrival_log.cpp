@@ -2,6 +2,7 @@
 // record whose bytes are not the ones written, the bytes of an older chain behind a new one)
 // ends the chain there and is cut off, so the next record follows the last whole one.
 #include "inbound/arrival_log.h"
+#include "platform/crc32c.h"
 #include "support/fixtures.h"
 
 #include <QFile>
@@ -45,6 +46,7 @@ private Q_SLOTS:
     void aDamagedTailEndsTheChainAndIsCutOff();
     void aNewChainHidesTheOldOneBehindIt();
     void aReplacedLogHoldsWhatWasKept();
+    void checksumsAreCastagnoliOnEveryMachine();
 };
 
 void TestArrivalLog::aDamagedTailEndsTheChainAndIsCutOff_data() {
@@ -156,4 +158,24 @@ void TestArrivalLog::aReplacedLogHoldsWhatWasKept() {
 }
 
 QTEST_GUILESS_MAIN(TestArrivalLog)
+// The instruction and the table must agree: a log written where one is used is read where
+// the other is.
+void TestArrivalLog::checksumsAreCastagnoliOnEveryMachine() {
+    QCOMPARE(crc32c("123456789", 9), 0xE3069283u);
+    QCOMPARE(crc32cPortable("123456789", 9), 0xE3069283u);
+    QByteArray bytes;
+    quint32 x = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes += static_cast<char>(x >> 24);
+    }
+    for (const qsizetype n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 514, 5000}) {
+        QCOMPARE(crc32c(bytes.constData(), n), crc32cPortable(bytes.constData(), n));
+        // Unaligned starts, and a sum carried over two pieces.
+        QCOMPARE(crc32c(bytes.constData() + 3, n / 2), crc32cPortable(bytes.constData() + 3, n / 2));
+        QCOMPARE(crc32c(bytes.constData() + n / 3, n - n / 3, crc32c(bytes.constData(), n / 3)),
+                 crc32cPortable(bytes.constData(), n));
+    }
+}
+
 #include "test_arrival_log.moc"
