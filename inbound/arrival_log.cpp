@@ -209,7 +209,6 @@ bool ArrivalLog::open(const QString& path, bool durable, const Visit& each, cons
         close();
         return r;
     }
-    fileSize_ = end_;
     if (durable_ && ::fdatasync(fd_) != 0) {
         const bool r = fail(error, QStringLiteral("sync"));
         close();
@@ -260,17 +259,12 @@ bool ArrivalLog::write(QString* error) {
     if (!writeAt(fd_, queued_, end_, error)) {
         // None of it belongs to the chain: cut off what did reach the file, and give the
         // numbers out again (a cut that failed would let them be read as the chain's).
-        if (::ftruncate(fd_, end_) != 0) {
-            close();
-        } else {
-            fileSize_ = end_;
-        }
+        if (::ftruncate(fd_, end_) != 0) close();
         dropQueued();
         return false;
     }
     keepTail(end_, queued_);
     end_ += queued_.size();
-    fileSize_ = qMax(fileSize_, end_);
     queued_.clear();
     unsynced_ = true;
     return true;
@@ -303,16 +297,13 @@ bool ArrivalLog::restart(const QByteArray& base, QString* error) {
     const quint64 oldGeneration = generation_;
     generation_ = newGeneration();
     const QByteArray b = encode(Base, 0, base);
-    // A file grown by a long run is cut down; otherwise the new chain overwrites the old one
-    // in place (a sync that need not record a new size is cheaper).
-    const bool cut = fileSize_ > kKeepBytes;
-    if (cut && ::ftruncate(fd_, 0) == 0) fileSize_ = 0;
-    if ((cut && fileSize_ != 0) || !writeAt(fd_, b, 0, error)) {
+    // The file is cut and the chain appended to it: on ext4 the sync of an append took half
+    // the time of one over the old chain in place, and this runs at the end of every flush.
+    if (::ftruncate(fd_, 0) != 0 || !writeAt(fd_, b, 0, error)) {
         generation_ = oldGeneration;
         return fail(error, QStringLiteral("restart"));
     }
     end_ = b.size();
-    fileSize_ = qMax(fileSize_, end_);
     tail_.clear();
     keepTail(0, b);
     nextSeq_ = 1;
@@ -362,7 +353,6 @@ bool ArrivalLog::rewrite(const QByteArray& base, const std::function<bool(const 
     fd_ = fd;
     broken_ = false;
     end_ = at;
-    fileSize_ = at;
     tail_.clear();
     tailFrom_ = at;
     nextSeq_ = seq;

@@ -44,8 +44,6 @@ public:
 
     // Bytes of a record's header: size, checksum, generation, sequence number, type.
     static constexpr int kHeader = 25;
-    // A chain that is started anew in a file larger than this cuts the file down first.
-    static constexpr qint64 kKeepBytes = 4 << 20;
     static constexpr qsizetype kTailBytes = 256 << 10;
 
     ArrivalLog() = default;
@@ -77,7 +75,7 @@ public:
     bool unsynced() const { return unsynced_ || hasQueued(); }
     quint64 lastSyncedSeq() const { return syncedSeq_; }
 
-    // Starts a new chain in place: the record `base` at the start of the file, synced.
+    // Starts a new chain in the same file: cut to nothing, then the record `base`, synced.
     bool restart(const QByteArray& base, QString* error);
     // Replaces the file by a new chain: `base`, then what fill adds (through its argument,
     // which returns the record's offset in the new file), written beside it, synced, renamed
@@ -116,7 +114,6 @@ private:
     quint64 generation_ = 0;
     quint64 nextSeq_ = 0;    // of the next record added
     qint64 end_ = 0;         // behind the last record written
-    qint64 fileSize_ = 0;    // end_, or more where an older chain's bytes remain behind it
     QByteArray queued_;      // encoded records not yet written
     // The last bytes written (at most twice kTailBytes, cut to kTailBytes), so that the flush
     // reads the entries of the last connections without reading the file back.

@@ -116,11 +116,22 @@ void TestArrivalLog::aNewChainHidesTheOldOneBehindIt() {
     for (int i = 0; i < 5; ++i) log.add(ArrivalLog::Arrival, "old" + QByteArray::number(i));
     QVERIFY(log.sync(&error));
     const qint64 oldEnd = log.end();
-    // Everything filed: a new chain in place, shorter than the old one's bytes behind it.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray oldBytes = file.readAll();
+    file.close();
+    // Everything filed: a new chain, the file cut to it.
     QVERIFY(log.restart("base", &error));
     log.add(ArrivalLog::Arrival, "new");
     QVERIFY(log.sync(&error));
+    const qint64 newEnd = log.end();
     log.close();
+    QCOMPARE(sizeOf(path), newEnd);
+    // Where the cut did not reach the disk (sync off, a power cut), the old chain's bytes
+    // stand behind the new one.
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(oldBytes.mid(newEnd)), oldEnd - newEnd);
+    file.close();
     QCOMPARE(sizeOf(path), oldEnd);
 
     Read read;
