@@ -16,9 +16,9 @@
 // headless. Floor and relay runs alternate, R of each (the first of a pair alternates too);
 // the ratio is relay / floor of the medians.
 //
-// --strace: one more run of each under `strace -f -c`, attached once it listens, so start-up
-// is not counted: system calls per message and per connection, the relay's against the
-// floor's, with the calls that differ most.
+// --strace: one more run of each under `strace -f -c -w`, attached once it listens, so
+// start-up is not counted: system calls per message and per connection, the relay's against
+// the floor's, with the calls that differ most, and the wall time of a fdatasync in each.
 // --memory: the relay's peak memory (VmHWM) after a stream of SMALL and of LARGE messages
 // (sync off), and their ratio.
 //
@@ -310,8 +310,8 @@ void timed(const Pattern& p, int runs) {
     std::fflush(stdout);
 }
 
-// strace -c's table: calls per system call, and the total.
-std::map<std::string, long long> readCounts(const std::string& path) {
+// strace -c's table: calls per system call, and the total; with seconds, the time in each.
+std::map<std::string, long long> readCounts(const std::string& path, std::map<std::string, double>* seconds = nullptr) {
     std::map<std::string, long long> calls;
     std::istringstream in(readFile(path));
     for (std::string line; std::getline(in, line);) {
@@ -321,14 +321,22 @@ std::map<std::string, long long> readCounts(const std::string& path) {
         // % time, seconds, usecs/call, calls, [errors,] name
         if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
         calls[w.back()] = std::atoll(w[3].c_str());
+        if (seconds) (*seconds)[w.back()] = std::atof(w[1].c_str());
     }
     return calls;
 }
 
-std::map<std::string, long long> traced(const Pattern& p, bool relay) {
+// Calls per system call and, for fdatasync, its wall time per call in microseconds.
+struct Traced {
+    std::map<std::string, long long> calls;
+    double syncMicros = 0;
+};
+
+Traced traced(const Pattern& p, bool relay) {
     const Subject s = relay ? startRelay(p.durable) : startFloor(p.durable);
     const std::string out = s.root + ".strace";
-    const pid_t tracer = spawn({STRACE_BIN, "-f", "-c", "-o", out, "-p", std::to_string(s.pid)}, {}, -1);
+    // -w: the time in each call is wall time, so a sync's wait for the disk counts.
+    const pid_t tracer = spawn({STRACE_BIN, "-f", "-c", "-w", "-o", out, "-p", std::to_string(s.pid)}, {}, -1);
     // Attached once the kernel names a tracer.
     const auto start = Clock::now();
     while (seconds(start) < 10 && readFile("/proc/" + std::to_string(s.pid) + "/status").find("TracerPid:\t0\n") != std::string::npos) {
@@ -338,23 +346,30 @@ std::map<std::string, long long> traced(const Pattern& p, bool relay) {
     ::kill(tracer, SIGINT);
     ::waitpid(tracer, nullptr, 0);
     stop(s.pid);
-    std::map<std::string, long long> calls = readCounts(out);
-    if (!r.ok(p)) calls.clear();
+    Traced t;
+    std::map<std::string, double> secs;
+    t.calls = readCounts(out, &secs);
+    if (!r.ok(p)) t.calls.clear();
+    if (const auto it = t.calls.find("fdatasync"); it != t.calls.end() && it->second > 0) {
+        t.syncMicros = secs["fdatasync"] * 1e6 / static_cast<double>(it->second);
+    }
     ::unlink(out.c_str());
     removeRoot(s.root);
-    return calls;
+    return t;
 }
 
 void traceBoth(const Pattern& p) {
-    const auto f = traced(p, false);
-    const auto r = traced(p, true);
+    const Traced floorTrace = traced(p, false);
+    const Traced relayTrace = traced(p, true);
+    const auto& f = floorTrace.calls;
+    const auto& r = relayTrace.calls;
     if (f.empty() || r.empty()) {
         std::printf("%s: strace gave no figures\n\n", p.title.c_str());
         return;
     }
     const double n = p.messages(), c = p.connections;
     const double ft = static_cast<double>(f.at("total")), rt = static_cast<double>(r.at("total"));
-    std::printf("%s: system calls (strace -f -c, attached after start-up)\n", p.title.c_str());
+    std::printf("%s: system calls (strace -f -c -w, attached after start-up)\n", p.title.c_str());
     std::printf("  per message:    relay %7.1f, floor %7.1f, relay/floor %.2f\n", rt / n, ft / n, rt / ft);
     std::printf("  per connection: relay %7.1f, floor %7.1f\n", rt / c, ft / c);
     std::vector<std::pair<double, std::string>> diff;
@@ -374,7 +389,12 @@ void traceBoth(const Pattern& p) {
         const auto it2 = m.find("fsync");
         return static_cast<double>((it == m.end() ? 0 : it->second) + (it2 == m.end() ? 0 : it2->second));
     };
-    std::printf("\n  fdatasync+fsync per connection: relay %.2f, floor %.2f\n\n", syncs(r) / c, syncs(f) / c);
+    std::printf("\n  fdatasync+fsync per connection: relay %.2f, floor %.2f\n", syncs(r) / c, syncs(f) / c);
+    if (floorTrace.syncMicros > 0 && relayTrace.syncMicros > 0) {
+        std::printf("  fdatasync wall time per call: relay %.0f us, floor %.0f us\n", relayTrace.syncMicros,
+                    floorTrace.syncMicros);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
