@@ -3,10 +3,13 @@
 #include "message/header.h"
 #include "settings/settings_files.h"
 
+#include <cstring>
+
 namespace karvent {
 
 QByteArray nulToSpace(QByteArray bytes) {
-    bytes.replace('\0', ' ');
+    // Most messages hold no zero byte: then nothing is copied.
+    if (std::memchr(bytes.constData(), 0, static_cast<size_t>(bytes.size()))) bytes.replace('\0', ' ');
     return bytes;
 }
 

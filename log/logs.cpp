@@ -40,9 +40,13 @@ QByteArrayView typeCodeOf(const QByteArray& text) {
 QByteArray joined(std::initializer_list<QByteArrayView> parts) {
     qsizetype n = 0;
     for (const QByteArrayView p : parts) n += p.size();
-    QByteArray line;
-    line.reserve(n);
-    for (const QByteArrayView p : parts) line.append(p);
+    QByteArray line(n, Qt::Uninitialized);
+    char* at = line.data();
+    for (const QByteArrayView p : parts) {
+        if (p.isEmpty()) continue;
+        std::memcpy(at, p.data(), static_cast<size_t>(p.size()));
+        at += p.size();
+    }
     return line;
 }
 
