@@ -93,7 +93,7 @@ void MetricsFile::write(const QByteArray& text, qint64 nowMs) {
     tried_ = true;
     lastWriteMs_ = nowMs;
     QString error;
-    if (writeFileAtomically(path_, text, &error)) {
+    if (writeFileAtomically(path_, text, &error, Durability::Snapshot)) {
         written_ = text;
         if (failing_) logs_.writeMain(toCp949(QStringLiteral("Metrics file written again : ") + path_));
         failing_ = false;

@@ -139,7 +139,7 @@ void ServiceReport::refresh() {
         QString error;
         // A failed write is tried again at the next look; it never stops the relay. It is
         // logged once when it starts failing and once when it works again, not every second.
-        if (writeFileAtomically(stateFilePath(ctx_.paths), state, &error)) {
+        if (writeFileAtomically(stateFilePath(ctx_.paths), state, &error, Durability::Snapshot)) {
             lastState_ = state;
             if (stateFailing_) ctx_.logs.writeMain(toCp949(QStringLiteral("State file written again")));
             stateFailing_ = false;

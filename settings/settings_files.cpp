@@ -133,10 +133,10 @@ bool syncFolderOf(const QByteArray& file) {
 // writable, or a file whose owner we cannot give a new file): the file is rewritten in
 // place. The record is written whole before the file is cut to its size, so it is never
 // shorter than the record.
-bool rewriteInPlace(const QByteArray& target, const QByteArray& data) {
+bool rewriteInPlace(const QByteArray& target, const QByteArray& data, bool sync) {
     const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    const bool ok = writeAll(fd, data) && ::ftruncate(fd, data.size()) == 0 && ::fsync(fd) == 0;
+    const bool ok = writeAll(fd, data) && ::ftruncate(fd, data.size()) == 0 && (!sync || ::fsync(fd) == 0);
     const int saved = errno;
     ::close(fd);
     errno = saved;
@@ -145,7 +145,8 @@ bool rewriteInPlace(const QByteArray& target, const QByteArray& data) {
 
 }  // namespace
 
-bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error) {
+bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error, Durability durability) {
+    const bool sync = durability == Durability::Synced;
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("%1: %2: %3").arg(path, what, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -162,7 +163,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         const int saved = errno;
-        if (exists && (saved == EACCES || saved == EPERM) && rewriteInPlace(target, data)) return true;
+        if (exists && (saved == EACCES || saved == EPERM) && rewriteInPlace(target, data, sync)) return true;
         errno = saved;
         return fail(QStringLiteral("create"));
     }
@@ -180,10 +181,10 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
         ::close(fd);
         ::unlink(tmp.constData());
-        if (rewriteInPlace(target, data)) return true;
+        if (rewriteInPlace(target, data, sync)) return true;
         return fail(QStringLiteral("write"));
     }
-    if (::fsync(fd) != 0) return drop(QStringLiteral("sync"));
+    if (sync && ::fsync(fd) != 0) return drop(QStringLiteral("sync"));
     if (::close(fd) != 0) {
         const int saved = errno;
         ::unlink(tmp.constData());
@@ -198,7 +199,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     }
     // The rename itself survives a power cut only once the folder is on disk. The new file
     // is in place either way, but a caller must not count on it yet.
-    if (!syncFolderOf(target)) return fail(QStringLiteral("sync of its folder"));
+    if (sync && !syncFolderOf(target)) return fail(QStringLiteral("sync of its folder"));
     return true;
 }
 

@@ -114,7 +114,12 @@ QByteArray getBankName(const BankTable& t, const QByteArray& code);
 // is then in place but may not survive a power cut.
 bool saveConfigFile(const QString& path, const ConfigRecord& c, QString* error = nullptr);
 bool saveServerFile(const QString& path, const ServerRecord& s, QString* error = nullptr);
-bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
+// Synced: as above. Snapshot: replaced atomically but neither the file nor its folder is
+// synced, for files rewritten every few seconds from what the relay holds (its state, its
+// metrics), which a power cut may take back to an older copy and the next start rewrites.
+enum class Durability { Synced, Snapshot };
+bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr,
+                         Durability durability = Durability::Synced);
 
 enum class DatedMode { Dat = 1, Bak = 2, Pattern = 3 };
 // base + today (YYYYMMDD) + ".dat" / ".bak" / "*.dat"

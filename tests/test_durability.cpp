@@ -58,6 +58,7 @@ private Q_SLOTS:
     void aMovedRequestFileIsForgottenOnlyOnceSentAndSendAreSynced();
     void settingsFilesAreReplacedWithTheirFolderSynced_data();
     void settingsFilesAreReplacedWithTheirFolderSynced();
+    void snapshotsAreReplacedWithoutSyncs();
 };
 
 void TestDurability::receiveFilesAndTheirNamesAreOnDiskBeforeTheEntriesGo_data() {
@@ -242,6 +243,23 @@ void TestDurability::settingsFilesAreReplacedWithTheirFolderSynced() {
     const qsizetype data = syncs::indexOf(real(root.path(QStringLiteral("Data"))) + "/Config.dat.tmp");
     const qsizetype folder = syncs::indexOf(real(root.path(QStringLiteral("Data"))));
     QVERIFY2(data >= 0 && folder > data, "the new file, then its folder");
+}
+
+// The state and metrics files are rewritten every few seconds: replaced whole, never synced.
+void TestDurability::snapshotsAreReplacedWithoutSyncs() {
+    Root root;
+    const QString path = root.path(QStringLiteral("karvent-state.json"));
+    const QByteArray folder = real(root.dir());
+    QString error;
+    for (const Durability d : {Durability::Snapshot, Durability::Synced}) {
+        syncs::reset();
+        const QByteArray text = d == Durability::Snapshot ? "{\"snapshot\": 1}" : "{\"synced\": 1}";
+        QVERIFY2(writeFileAtomically(path, text, &error, d), qPrintable(error));
+        QCOMPARE(readAll(path), text);
+        const bool synced = d == Durability::Synced;
+        QCOMPARE(syncs::indexOf(folder + "/karvent-state.json.tmp") >= 0, synced);
+        QCOMPARE(syncs::indexOf(folder) >= 0, synced);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDurability)
