@@ -50,10 +50,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-double msSince(Steady::time_point t) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
-}
-
 // The bank: accepts connections and notes when each sequence number has arrived whole.
 class Bank {
 public:
