@@ -279,17 +279,6 @@ State readState(const Paths& paths) {
     return s;
 }
 
-QString eventLine(const QJsonValue& v) {
-    if (!v.isObject()) return QStringLiteral("none");
-    const QJsonObject o = v.toObject();
-    QStringList parts;
-    for (const char* k : {"time", "kind", "seq", "status"}) {
-        const QString s = o.value(QLatin1String(k)).toString();
-        if (!s.isEmpty()) parts << s;
-    }
-    return parts.join(QStringLiteral("  "));
-}
-
 // The waiting messages one by one as they are read, so a queue of any length takes the same
 // memory. A journal that fails on the way ends the list there, with exit 4 and the reason
 // on stderr (the JSON array is left open: a reader must not take it for the whole queue).
@@ -602,8 +591,8 @@ int runStatusCommand(const Paths& paths, const QStringList& args) {
         perList.isEmpty() ? QString::number(received) : QStringLiteral("%1 (%2)").arg(received).arg(perList.join(QStringLiteral(", "))));
     row(running || !told ? "today" : "today (last run)", stateKnown,
         QStringLiteral("sent %1, received %2").arg(sentToday).arg(receivedToday));
-    row("last send", stateKnown, eventLine(state.value(QLatin1String("lastSend"))));
-    row("last receive", stateKnown, eventLine(state.value(QLatin1String("lastRecv"))));
+    row("last send", stateKnown, eventText(state.value(QLatin1String("lastSend")), QStringLiteral("  ")));
+    row("last receive", stateKnown, eventText(state.value(QLatin1String("lastRecv")), QStringLiteral("  ")));
     const QString mode = state.value(QLatin1String("exclusiveOpen")).toString();
     const QString risk = QStringLiteral(
         "a writer that opened a request file before the relay started (or before events on Send were lost) and then "

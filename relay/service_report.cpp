@@ -30,7 +30,11 @@ QJsonValue lastEvent(const QString& time, const QByteArray& desc, const QByteArr
                        {QStringLiteral("status"), fromCp949(status).trimmed()}};
 }
 
-QString eventText(const QJsonValue& v) {
+double unixSeconds(const QDateTime& t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
+
+QString eventText(const QJsonValue& v, const QString& separator) {
     if (!v.isObject()) return QStringLiteral("none");
     const QJsonObject o = v.toObject();
     QStringList parts;
@@ -38,12 +42,8 @@ QString eventText(const QJsonValue& v) {
         const QString s = o.value(QLatin1String(k)).toString();
         if (!s.isEmpty()) parts << s;
     }
-    return parts.join(QLatin1Char(' '));
+    return parts.join(separator);
 }
-
-double unixSeconds(const QDateTime& t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
-
-}  // namespace
 
 QString stateFilePath(const Paths& paths) { return paths.appDir + QLatin1String("karvent-state.json"); }
 

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -23,6 +24,9 @@ inline constexpr int kReportIntervalMs = 1000;
 
 // ROOT/karvent-state.json
 QString stateFilePath(const Paths& paths);
+// A last send or receive of the state file as one text: its time, kind, number and status,
+// those present, joined by `separator`; "none" when there is none.
+QString eventText(const QJsonValue& event, const QString& separator = QStringLiteral(" "));
 
 class ServiceReport : public QObject {
     Q_OBJECT
