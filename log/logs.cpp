@@ -64,8 +64,6 @@ Logs::Logs(const QString& appDir, const Clock& clock)
       sendNative_(QFile::encodeName(sendLogPath())),
       recvFileNative_(QFile::encodeName(recvFileLogPath())) {}
 
-QByteArray Logs::shortStamp() const { return clock_.format("MM-dd HH:mm:ss "); }
-
 void Logs::refreshStamps() {
     const ClockParts now = clock_.localParts();
     if (sameSecond(now, stampedAt_)) return;

@@ -32,7 +32,6 @@ public:
     QString recvFileLogPath() const { return appDir_ + "ZezOradedFRecv.log"; }
     QString monthLogPath() const;  // for the current moment
 
-    QByteArray shortStamp() const;  // "MM-DD HH:NN:SS "
 
 private:
     // path: the file's name as the file system takes it (made once, not for every line).
